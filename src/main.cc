@@ -1,0 +1,23 @@
+#include <cstdio>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "proxy/startup.h"
+
+// The runtime is the thread the main task runs on; gRPC adds its own workers.
+int main(int argc, char** argv) {
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  int status = 1;
+  try {
+    std::thread main_task(
+        [&] { status = tarnwick::proxy::RunProxy(arguments); });
+    main_task.join();
+  } catch (const std::system_error& error) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", error.what());
+    return 101;
+  }
+  std::fflush(stdout);
+  return status;
+}

@@ -1,0 +1,302 @@
+#include "proxy/logging.h"
+
+#include <grpc/support/log.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <mutex>
+
+namespace tarnwick::proxy {
+namespace {
+
+std::optional<LogLevel> ParseLevel(std::string_view name) {
+  static constexpr std::pair<std::string_view, LogLevel> kNames[] = {
+      {"trace", LogLevel::kTrace}, {"debug", LogLevel::kDebug},
+      {"info", LogLevel::kInfo},   {"warn", LogLevel::kWarn},
+      {"warning", LogLevel::kWarn}, {"error", LogLevel::kError},
+      {"err", LogLevel::kError},   {"critical", LogLevel::kError},
+      {"off", LogLevel::kOff},
+  };
+  for (const auto& [text, level] : kNames) {
+    if (name.size() != text.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < name.size() && same; ++i) {
+      same = std::tolower(static_cast<unsigned char>(name[i])) == text[i];
+    }
+    if (same) return level;
+  }
+  return std::nullopt;
+}
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+bool IsTargetName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                    (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+                    c == ':' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+constexpr std::string_view LevelText(LogLevel level) {
+  switch (level) {
+    case LogLevel::kTrace:
+      return "TRACE";
+    case LogLevel::kDebug:
+      return "DEBUG";
+    case LogLevel::kInfo:
+      return " INFO";
+    case LogLevel::kWarn:
+      return " WARN";
+    case LogLevel::kError:
+      return "ERROR";
+    case LogLevel::kOff:
+      break;
+  }
+  return "  OFF";
+}
+
+constexpr std::string_view LevelColour(LogLevel level) {
+  switch (level) {
+    case LogLevel::kTrace:
+      return "\x1b[35m";
+    case LogLevel::kDebug:
+      return "\x1b[34m";
+    case LogLevel::kInfo:
+      return "\x1b[32m";
+    case LogLevel::kWarn:
+      return "\x1b[33m";
+    default:
+      return "\x1b[31m";
+  }
+}
+
+constexpr std::string_view kDim = "\x1b[2m";
+constexpr std::string_view kReset = "\x1b[0m";
+
+spdlog::level::level_enum ToSpdlog(LogLevel level) {
+  switch (level) {
+    case LogLevel::kTrace:
+      return spdlog::level::trace;
+    case LogLevel::kDebug:
+      return spdlog::level::debug;
+    case LogLevel::kInfo:
+      return spdlog::level::info;
+    case LogLevel::kWarn:
+      return spdlog::level::warn;
+    case LogLevel::kError:
+      return spdlog::level::err;
+    case LogLevel::kOff:
+      break;
+  }
+  return spdlog::level::off;
+}
+
+LogLevel FromSpdlog(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace:
+      return LogLevel::kTrace;
+    case spdlog::level::debug:
+      return LogLevel::kDebug;
+    case spdlog::level::info:
+      return LogLevel::kInfo;
+    case spdlog::level::warn:
+      return LogLevel::kWarn;
+    default:
+      return LogLevel::kError;
+  }
+}
+
+// Writes whole lines to standard output; spdlog's base_sink serialises calls.
+class StdoutLineSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit StdoutLineSink(bool colour) : colour_(colour) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const std::string line = FormatLogLine(
+        msg.time, FromSpdlog(msg.level),
+        std::string_view(msg.logger_name.data(), msg.logger_name.size()),
+        std::string_view(msg.payload.data(), msg.payload.size()), colour_);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+  void flush_() override { std::fflush(stdout); }
+
+ private:
+  const bool colour_;
+};
+
+struct Loggers {
+  std::shared_ptr<spdlog::logger> own;
+  std::shared_ptr<spdlog::logger> grpc;
+};
+
+Loggers& GlobalLoggers() {
+  static Loggers* loggers = new Loggers();  // never destroyed: used at exit
+  return *loggers;
+}
+
+void RouteGrpcLog(gpr_log_func_args* args) {
+  const auto& logger = GlobalLoggers().grpc;
+  if (logger == nullptr || args == nullptr || args->message == nullptr) return;
+  spdlog::level::level_enum level = spdlog::level::err;
+  if (args->severity == GPR_LOG_SEVERITY_DEBUG) level = spdlog::level::debug;
+  if (args->severity == GPR_LOG_SEVERITY_INFO) level = spdlog::level::info;
+  logger->log(level, spdlog::string_view_t(args->message));
+}
+
+}  // namespace
+
+LogFilter LogFilter::Parse(std::string_view directives,
+                           std::vector<std::string>* rejected) {
+  LogFilter filter;
+  while (!directives.empty()) {
+    const size_t comma = directives.find(',');
+    const std::string_view raw = directives.substr(0, comma);
+    directives = comma == std::string_view::npos
+                     ? std::string_view()
+                     : directives.substr(comma + 1);
+    const std::string_view directive = Trim(raw);
+    if (directive.empty()) continue;
+    const size_t equals = directive.find('=');
+    if (equals == std::string_view::npos) {
+      if (auto level = ParseLevel(directive)) {
+        filter.default_level_ = *level;
+        continue;
+      }
+    } else {
+      const std::string_view target = Trim(directive.substr(0, equals));
+      const auto level = ParseLevel(Trim(directive.substr(equals + 1)));
+      if (IsTargetName(target) && level) {
+        filter.targets_[std::string(target)] = *level;
+        continue;
+      }
+    }
+    if (rejected != nullptr) rejected->emplace_back(directive);
+  }
+  filter.targets_[std::string(kLogTarget)] = LogLevel::kInfo;
+  return filter;
+}
+
+LogLevel LogFilter::LevelFor(std::string_view target) const {
+  const auto it = targets_.find(target);
+  return it == targets_.end() ? default_level_ : it->second;
+}
+
+std::string EscapeLogMessage(std::string_view message) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(message.size());
+  for (size_t i = 0; i < message.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(message[i]);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7f) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    } else if (byte == 0xc2 && i + 1 < message.size() &&
+               static_cast<unsigned char>(message[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(message[i + 1]) <= 0x9f) {
+      // U+0080..U+009F, the C1 controls, in their two-byte UTF-8 form.
+      const auto code = static_cast<unsigned char>(message[++i]);
+      out += "\\u{";
+      out += kHex[code >> 4];
+      out += kHex[code & 0xf];
+      out += '}';
+    } else {
+      out += static_cast<char>(byte);
+    }
+  }
+  return out;
+}
+
+std::string FormatLogLine(std::chrono::system_clock::time_point time,
+                          LogLevel level, std::string_view target,
+                          std::string_view message, bool colour) {
+  const auto since_epoch = time.time_since_epoch();
+  auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  const auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(since_epoch -
+                                                            seconds)
+          .count();
+  const std::time_t whole = static_cast<std::time_t>(seconds.count());
+  std::tm utc{};
+  gmtime_r(&whole, &utc);
+  char stamp[80];
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ",
+                utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
+                utc.tm_min, utc.tm_sec, static_cast<long long>(micros));
+
+  std::string line;
+  line.reserve(64 + target.size() + message.size());
+  if (colour) line += kDim;
+  line += stamp;
+  if (colour) line += kReset;
+  line += ' ';
+  if (colour) line += LevelColour(level);
+  line += LevelText(level);
+  if (colour) line += kReset;
+  line += ' ';
+  if (colour) line += kDim;
+  line += target;
+  line += ':';
+  if (colour) line += kReset;
+  line += ' ';
+  line += EscapeLogMessage(message);
+  line += '\n';
+  return line;
+}
+
+void InstallLogging() {
+  const char* no_colour = std::getenv("NO_COLOR");
+  const bool colour = no_colour == nullptr || no_colour[0] == '\0';
+  const char* env = std::getenv(kLogFilterVariable);
+  std::vector<std::string> rejected;
+  const LogFilter filter =
+      LogFilter::Parse(env == nullptr ? "" : env, &rejected);
+  for (const std::string& directive : rejected) {
+    std::fprintf(stderr,
+                 "warning: ignoring invalid log filter directive \"%s\" in "
+                 "%s\n",
+                 EscapeLogMessage(directive).c_str(), kLogFilterVariable);
+  }
+
+  auto sink = std::make_shared<StdoutLineSink>(colour);
+  Loggers& loggers = GlobalLoggers();
+  loggers.own = std::make_shared<spdlog::logger>(std::string(kLogTarget), sink);
+  loggers.own->set_level(ToSpdlog(filter.LevelFor(kLogTarget)));
+  loggers.grpc =
+      std::make_shared<spdlog::logger>(std::string(kGrpcTarget), sink);
+  const LogLevel grpc_level = filter.LevelFor(kGrpcTarget);
+  loggers.grpc->set_level(ToSpdlog(grpc_level));
+
+  gpr_set_log_function(RouteGrpcLog);
+  gpr_set_log_verbosity(grpc_level <= LogLevel::kDebug  ? GPR_LOG_SEVERITY_DEBUG
+                        : grpc_level == LogLevel::kInfo ? GPR_LOG_SEVERITY_INFO
+                                                        : GPR_LOG_SEVERITY_ERROR);
+}
+
+void LogInfo(std::string_view message) {
+  const auto& logger = GlobalLoggers().own;
+  if (logger == nullptr) return;
+  logger->log(spdlog::level::info,
+              spdlog::string_view_t(message.data(), message.size()));
+}
+
+}  // namespace tarnwick::proxy

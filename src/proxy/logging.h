@@ -1,0 +1,59 @@
+#ifndef TARNWICK_PROXY_LOGGING_H_
+#define TARNWICK_PROXY_LOGGING_H_
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnwick::proxy {
+
+// The program's own events use this target; gRPC's own lines use `kGrpcTarget`.
+inline constexpr std::string_view kLogTarget = "tarnwick";
+inline constexpr std::string_view kGrpcTarget = "grpc";
+// The environment variable holding the filter directives.
+inline constexpr const char* kLogFilterVariable = "SPDLOG_LEVEL";
+
+enum class LogLevel { kTrace, kDebug, kInfo, kWarn, kError, kOff };
+
+// Per-target levels parsed from the filter variable. Immutable once built.
+class LogFilter {
+ public:
+  // Parses comma-separated directives (`level` or `target=level`) and then adds
+  // "tarnwick=info", which replaces any directive for that target. Directives
+  // that cannot be parsed are skipped and returned in `rejected`.
+  static LogFilter Parse(std::string_view directives,
+                         std::vector<std::string>* rejected);
+
+  // Returns the most verbose level enabled for `target`; kOff when none.
+  LogLevel LevelFor(std::string_view target) const;
+
+ private:
+  LogLevel default_level_ = LogLevel::kOff;
+  std::map<std::string, LogLevel, std::less<>> targets_;
+};
+
+// Returns `message` with control characters written as escapes, so that text
+// from callers (session ids) can neither forge lines nor drive the terminal.
+std::string EscapeLogMessage(std::string_view message);
+
+// Returns one complete log line, line feed included.
+std::string FormatLogLine(std::chrono::system_clock::time_point time,
+                          LogLevel level, std::string_view target,
+                          std::string_view message, bool colour);
+
+// Installs the process-wide sink on standard output from the environment
+// (`SPDLOG_LEVEL`, `NO_COLOR`) and routes gRPC's own log lines to the target
+// "grpc". Warns on standard error about each directive it cannot parse.
+// Call once, before any other thread logs.
+void InstallLogging();
+
+// Writes one INFO event of the target "tarnwick". Thread-safe; each event is
+// written as one whole line.
+void LogInfo(std::string_view message);
+
+}  // namespace tarnwick::proxy
+
+#endif  // TARNWICK_PROXY_LOGGING_H_

@@ -1,0 +1,71 @@
+#ifndef TARNWICK_PROXY_PROXY_SERVICE_H_
+#define TARNWICK_PROXY_PROXY_SERVICE_H_
+
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "proxy/command_line.h"
+#include "proxy/proxy_error.h"
+#include "service/spark_connect_client.h"
+
+namespace tarnwick::proxy {
+
+// How to reach and trust the upstream endpoint. Only the port differs from
+// the defaults in tests, which run the upstream on an ephemeral port.
+struct UpstreamOptions {
+  uint16_t port = 443;
+  // Looks up SSL_CERT_FILE and SSL_CERT_DIR.
+  EnvLookup env;
+};
+
+// The forwarding service's state, built once at start-up and then shared by
+// the server and every call in flight. Token, session id and cluster id never
+// change; the client handle is guarded by `mu_` and copied out per call.
+class ProxyService {
+ public:
+  // Trims `host`, connects once over TLS and draws the session id. Logs the
+  // "Connecting to" line before connecting and the "Connected to" line after.
+  // Fails only with a `Connection` error.
+  static std::variant<std::shared_ptr<ProxyService>, ProxyError> Create(
+      std::string_view host, std::string token,
+      std::optional<std::string> cluster_id, const UpstreamOptions& options);
+
+  ProxyService(std::string token, std::string session_id,
+               std::optional<std::string> cluster_id,
+               service::SparkConnectServiceClient client)
+      : token_(std::move(token)),
+        session_id_(std::move(session_id)),
+        cluster_id_(std::move(cluster_id)),
+        client_(std::move(client)) {}
+
+  const std::string& token() const { return token_; }
+  const std::string& session_id() const { return session_id_; }
+  const std::optional<std::string>& cluster_id() const { return cluster_id_; }
+
+  // Returns a copy of the upstream client; the lock is held for the copy only.
+  service::SparkConnectServiceClient CopyClient() const
+      ABSL_LOCKS_EXCLUDED(mu_) {
+    absl::MutexLock lock(&mu_);
+    return client_;
+  }
+
+ private:
+  const std::string token_;
+  const std::string session_id_;
+  const std::optional<std::string> cluster_id_;
+  mutable absl::Mutex mu_;
+  service::SparkConnectServiceClient client_ ABSL_GUARDED_BY(mu_);
+};
+
+// Returns a new random version-4 UUID, lowercase and hyphenated.
+std::string NewSessionId();
+
+}  // namespace tarnwick::proxy
+
+#endif  // TARNWICK_PROXY_PROXY_SERVICE_H_

@@ -1,0 +1,33 @@
+#ifndef TARNWICK_SERVICE_SPARK_CONNECT_SERVER_H_
+#define TARNWICK_SERVICE_SPARK_CONNECT_SERVER_H_
+
+#include <grpcpp/generic/async_generic_service.h>
+
+#include <memory>
+
+namespace tarnwick::proxy {
+class ProxyService;
+}
+
+namespace tarnwick::service {
+
+// The dispatcher: the local server's only service. It routes each call by
+// its path to one of the ten operations and answers every other path with
+// status 12 and no message. Holds the shared service for the server's life;
+// gRPC calls CreateReactor from any of its threads.
+class SparkConnectServiceServer final : public grpc::CallbackGenericService {
+ public:
+  explicit SparkConnectServiceServer(
+      std::shared_ptr<proxy::ProxyService> service)
+      : service_(std::move(service)) {}
+
+  grpc::ServerGenericBidiReactor* CreateReactor(
+      grpc::GenericCallbackServerContext* context) override;
+
+ private:
+  const std::shared_ptr<proxy::ProxyService> service_;
+};
+
+}  // namespace tarnwick::service
+
+#endif  // TARNWICK_SERVICE_SPARK_CONNECT_SERVER_H_

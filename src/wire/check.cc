@@ -1,0 +1,412 @@
+// The strict check of received message bytes. One pass over the bytes, driven by rules built
+// once per message type from its descriptor. It reads nothing into a message; it only decides
+// whether the bytes are acceptable and, if not, composes the decode error text.
+//
+// Reading follows the stream, not the framing: the fields of a nested message are read against
+// the end of the whole input, and only after its last field does the check compare the position
+// with the nested length ("delimited length exceeded"). So a field that overruns its message
+// reports its own fault first, if it has one.
+#include <google/protobuf/descriptor.pb.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/container/flat_hash_map.h"
+#include "absl/synchronization/mutex.h"
+#include "wire/codec.h"
+#include "wire/utf8.h"
+
+namespace tarnwick::wire {
+namespace {
+
+using google::protobuf::Descriptor;
+using google::protobuf::FieldDescriptor;
+
+enum WireType : uint32_t {
+  kVarint = 0,
+  kSixtyFourBit = 1,
+  kLengthDelimited = 2,
+  kStartGroup = 3,
+  kEndGroup = 4,
+  kThirtyTwoBit = 5,
+};
+
+constexpr std::string_view kWireTypeNames[] = {
+    "Varint", "SixtyFourBit", "LengthDelimited", "StartGroup", "EndGroup", "ThirtyTwoBit"};
+
+// libprotobuf reads keys and lengths with at most five bytes; a longer (zero-padded) form would
+// pass the check and then fail the parser, so the check refuses it.
+constexpr std::ptrdiff_t kMaxKeyOrLengthBytes = 5;
+
+// How the value of a known field is read.
+enum class Kind : uint8_t {
+  kVarint,   // int32, int64, uint32, uint64, sint32, sint64, bool, enum
+  kFixed64,  // fixed64, sfixed64, double
+  kFixed32,  // fixed32, sfixed32, float
+  kString,   // UTF-8 checked
+  kBytes,    // skipped by length, never scanned
+  kMessage,  // a nested message, a list element, a choice member or a map entry
+};
+
+struct MessageRules;
+
+struct FieldRule {
+  uint32_t number = 0;
+  Kind kind = Kind::kVarint;
+  bool repeated = false;  // a scalar list also accepts the packed form
+  // The field name an error inside this field reports: the choice's name for a choice member.
+  std::string context;
+  const MessageRules* message = nullptr;  // for kMessage
+};
+
+struct MessageRules {
+  // Numbers below this are found by direct index; the rest by binary search.
+  static constexpr uint32_t kDirect = 64;
+
+  std::string_view name;  // last component of the type's name
+  // A map entry adds no context pair of its own: a failure inside it reports the map field.
+  bool adds_context = true;
+  std::vector<FieldRule> fields;  // ascending number
+  std::array<int16_t, kDirect> direct;
+
+  const FieldRule* Find(uint32_t number) const {
+    if (number < kDirect) {
+      const int index = direct[number];
+      return index < 0 ? nullptr : &fields[index];
+    }
+    auto it = std::lower_bound(
+        fields.begin(), fields.end(), number,
+        [](const FieldRule& rule, uint32_t n) { return rule.number < n; });
+    return it != fields.end() && it->number == number ? &*it : nullptr;
+  }
+};
+
+std::string ContextName(std::string_view name) {
+  // Errors name the field as the generated record spells it, where `type` is a keyword.
+  if (name == "type") return "r#type";
+  return std::string(name);
+}
+
+Kind KindOf(const FieldDescriptor& field) {
+  switch (field.type()) {
+    case FieldDescriptor::TYPE_FIXED64:
+    case FieldDescriptor::TYPE_SFIXED64:
+    case FieldDescriptor::TYPE_DOUBLE:
+      return Kind::kFixed64;
+    case FieldDescriptor::TYPE_FIXED32:
+    case FieldDescriptor::TYPE_SFIXED32:
+    case FieldDescriptor::TYPE_FLOAT:
+      return Kind::kFixed32;
+    case FieldDescriptor::TYPE_STRING:
+      return Kind::kString;
+    case FieldDescriptor::TYPE_BYTES:
+      return Kind::kBytes;
+    case FieldDescriptor::TYPE_MESSAGE:
+      return Kind::kMessage;
+    default:
+      return Kind::kVarint;
+  }
+}
+
+uint32_t OwnWireType(Kind kind) {
+  switch (kind) {
+    case Kind::kVarint:
+      return kVarint;
+    case Kind::kFixed64:
+      return kSixtyFourBit;
+    case Kind::kFixed32:
+      return kThirtyTwoBit;
+    default:
+      return kLengthDelimited;
+  }
+}
+
+// Rules of every message type reached so far, built on first use and never changed or freed
+// afterwards, so a reference handed out stays valid and may be read without the lock.
+class RulesCache {
+ public:
+  const MessageRules& For(const Descriptor& type) {
+    {
+      absl::ReaderMutexLock lock(&mu_);
+      auto it = rules_.find(&type);
+      if (it != rules_.end()) return *it->second;
+    }
+    absl::MutexLock lock(&mu_);
+    return BuildLocked(type);
+  }
+
+ private:
+  // Builds the rules of `root` and of every type it reaches, all before the lock is released.
+  const MessageRules& BuildLocked(const Descriptor& root) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    std::vector<const Descriptor*> pending;
+    auto get = [&](const Descriptor& type) -> MessageRules* {
+      auto [it, inserted] = rules_.try_emplace(&type);
+      if (inserted) {
+        it->second = std::make_unique<MessageRules>();
+        pending.push_back(&type);
+      }
+      return it->second.get();
+    };
+    MessageRules* result = get(root);
+    while (!pending.empty()) {
+      const Descriptor& type = *pending.back();
+      pending.pop_back();
+      MessageRules& rules = *rules_.at(&type);
+      rules.name = type.name();
+      rules.adds_context = !type.options().map_entry();
+      for (int i = 0; i < type.field_count(); ++i) {
+        const FieldDescriptor& field = *type.field(i);
+        // proto3 has no groups; a group field of another syntax is skipped like an unknown one.
+        if (field.type() == FieldDescriptor::TYPE_GROUP) continue;
+        FieldRule rule;
+        rule.number = static_cast<uint32_t>(field.number());
+        rule.kind = KindOf(field);
+        rule.repeated = field.is_repeated();
+        const auto* oneof = field.real_containing_oneof();
+        rule.context = ContextName(oneof != nullptr ? oneof->name() : field.name());
+        if (rule.kind == Kind::kMessage) rule.message = get(*field.message_type());
+        rules.fields.push_back(std::move(rule));
+      }
+      std::sort(rules.fields.begin(), rules.fields.end(),
+                [](const FieldRule& a, const FieldRule& b) { return a.number < b.number; });
+      rules.direct.fill(-1);
+      for (size_t i = 0; i < rules.fields.size(); ++i) {
+        if (rules.fields[i].number < MessageRules::kDirect) {
+          rules.direct[rules.fields[i].number] = static_cast<int16_t>(i);
+        }
+      }
+    }
+    return *result;
+  }
+
+  absl::Mutex mu_;
+  absl::flat_hash_map<const Descriptor*, std::unique_ptr<MessageRules>> rules_
+      ABSL_GUARDED_BY(mu_);
+};
+
+RulesCache& Cache() {
+  static auto* const cache = new RulesCache;  // never destroyed: decodes may run at exit
+  return *cache;
+}
+
+class Checker {
+ public:
+  explicit Checker(std::string_view bytes)
+      : p_(reinterpret_cast<const uint8_t*>(bytes.data())), end_(p_ + bytes.size()) {}
+
+  bool Message(const MessageRules& rules) { return Fields(rules, end_, kNestingBudget); }
+
+  // The full error text; only meaningful after a failed Message().
+  std::string ErrorText() const {
+    std::string text(kDecodeErrorPrefix);
+    for (const auto& [message, field] : context_) {
+      text.append(message).append(".").append(field).append(": ");
+    }
+    text += description_;
+    return text;
+  }
+
+ private:
+  // Reads fields up to `limit` (or beyond, when the last one overruns it).
+  bool Fields(const MessageRules& rules, const uint8_t* limit, int budget) {
+    while (p_ < limit) {
+      uint32_t number;
+      uint32_t wire_type;
+      if (!Key(number, wire_type)) return false;
+      const FieldRule* rule = rules.Find(number);
+      if (rule == nullptr) {
+        if (!Skip(number, wire_type, budget)) return false;
+      } else if (!Field(*rule, wire_type, budget)) {
+        if (rules.adds_context) context_.emplace_back(rules.name, rule->context);
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool Field(const FieldRule& rule, uint32_t wire_type, int budget) {
+    switch (rule.kind) {
+      case Kind::kMessage:
+        return Nested(*rule.message, wire_type, budget);
+      case Kind::kString:
+      case Kind::kBytes: {
+        if (wire_type != kLengthDelimited) return WrongWireType(wire_type, kLengthDelimited);
+        uint64_t length;
+        if (!LengthPrefix(length)) return false;
+        const auto* start = reinterpret_cast<const char*>(p_);
+        p_ += length;
+        if (rule.kind == Kind::kString && !IsUtf8(std::string_view(start, length))) {
+          return Fail("invalid string value: data is not UTF-8 encoded");
+        }
+        return true;
+      }
+      default:
+        break;
+    }
+    const uint32_t own = OwnWireType(rule.kind);
+    if (wire_type == own) return Scalar(rule.kind);
+    if (rule.repeated && wire_type == kLengthDelimited) return Packed(rule.kind);
+    return WrongWireType(wire_type, own);
+  }
+
+  bool Nested(const MessageRules& rules, uint32_t wire_type, int budget) {
+    if (wire_type != kLengthDelimited) return WrongWireType(wire_type, kLengthDelimited);
+    if (budget <= 0) return Fail("recursion limit reached");
+    uint64_t length;
+    if (!LengthPrefix(length)) return false;
+    const uint8_t* limit = p_ + length;
+    if (!Fields(rules, limit, budget - 1)) return false;
+    if (p_ != limit) return Fail("delimited length exceeded");
+    return true;
+  }
+
+  // A packed run of scalars filling exactly its length.
+  bool Packed(Kind kind) {
+    uint64_t length;
+    if (!LengthPrefix(length)) return false;
+    const uint8_t* limit = p_ + length;
+    if (kind == Kind::kVarint) {
+      while (p_ < limit) {
+        uint64_t ignored;
+        if (!Varint(ignored)) return false;
+      }
+    } else {
+      const std::ptrdiff_t width = kind == Kind::kFixed64 ? 8 : 4;
+      p_ += (limit - p_) / width * width;
+      // A last value that does not fit the run is read all the same, as a lone value would be.
+      if (p_ != limit && !Advance(width)) return false;
+    }
+    if (p_ != limit) return Fail("delimited length exceeded");
+    return true;
+  }
+
+  bool Scalar(Kind kind) {
+    switch (kind) {
+      case Kind::kVarint: {
+        uint64_t ignored;
+        return Varint(ignored);
+      }
+      case Kind::kFixed64:
+        return Advance(8);
+      default:
+        return Advance(4);
+    }
+  }
+
+  // Skips one unknown field; `number` is the field's, for matching a group's end.
+  bool Skip(uint32_t number, uint32_t wire_type, int budget) {
+    if (budget <= 0) return Fail("recursion limit reached");
+    switch (wire_type) {
+      case kVarint: {
+        uint64_t ignored;
+        return Varint(ignored);
+      }
+      case kSixtyFourBit:
+        return Advance(8);
+      case kThirtyTwoBit:
+        return Advance(4);
+      case kLengthDelimited: {
+        uint64_t length;
+        if (!LengthPrefix(length)) return false;
+        p_ += length;
+        return true;
+      }
+      case kStartGroup:
+        for (;;) {
+          uint32_t inner_number;
+          uint32_t inner_wire_type;
+          if (!Key(inner_number, inner_wire_type)) return false;
+          if (inner_wire_type == kEndGroup) {
+            if (inner_number != number) return Fail("unexpected end group tag");
+            return true;
+          }
+          if (!Skip(inner_number, inner_wire_type, budget - 1)) return false;
+        }
+      default:  // kEndGroup: an end without its start
+        return Fail("unexpected end group tag");
+    }
+  }
+
+  bool Key(uint32_t& number, uint32_t& wire_type) {
+    const uint8_t* start = p_;
+    uint64_t key;
+    if (!Varint(key)) return false;
+    if (key > 0xFFFFFFFFu) return Fail("invalid key value: " + std::to_string(key));
+    wire_type = static_cast<uint32_t>(key & 7);
+    if (wire_type > kThirtyTwoBit) return Fail("invalid wire type value: " + std::to_string(wire_type));
+    number = static_cast<uint32_t>(key >> 3);
+    if (number == 0) return Fail("invalid tag value: 0");
+    if (p_ - start > kMaxKeyOrLengthBytes) return Fail("invalid varint");
+    return true;
+  }
+
+  // Reads a length prefix that the rest of the input can hold; leaves p_ at the content.
+  bool LengthPrefix(uint64_t& length) {
+    const uint8_t* start = p_;
+    if (!Varint(length)) return false;
+    if (length > static_cast<uint64_t>(end_ - p_)) return Fail("buffer underflow");
+    if (p_ - start > kMaxKeyOrLengthBytes) return Fail("invalid varint");
+    return true;
+  }
+
+  bool Varint(uint64_t& value) {
+    if (p_ < end_ && *p_ < 0x80) {
+      value = *p_++;
+      return true;
+    }
+    uint64_t result = 0;
+    const uint8_t* q = p_;
+    for (int i = 0; i < 10 && q < end_; ++i) {
+      const uint8_t byte = *q++;
+      result |= static_cast<uint64_t>(byte & 0x7F) << (7 * i);
+      if (byte < 0x80) {
+        if (i == 9 && byte > 1) break;  // bits beyond the 64th
+        p_ = q;
+        value = result;
+        return true;
+      }
+    }
+    return Fail("invalid varint");
+  }
+
+  bool Advance(std::ptrdiff_t n) {
+    if (end_ - p_ < n) return Fail("buffer underflow");
+    p_ += n;
+    return true;
+  }
+
+  bool WrongWireType(uint32_t received, uint32_t expected) {
+    std::string text = "invalid wire type: ";
+    text.append(kWireTypeNames[received]).append(" (expected ");
+    text.append(kWireTypeNames[expected]).append(")");
+    return Fail(std::move(text));
+  }
+
+  bool Fail(std::string description) {
+    description_ = std::move(description);
+    return false;
+  }
+
+  const uint8_t* p_;
+  const uint8_t* const end_;
+  std::string description_;
+  // (message name, field name), innermost first; the views point into the immortal rules.
+  std::vector<std::pair<std::string_view, std::string_view>> context_;
+};
+
+}  // namespace
+
+absl::Status CheckBytes(const Descriptor& type, std::string_view bytes) {
+  Checker checker(bytes);
+  if (checker.Message(Cache().For(type))) return absl::OkStatus();
+  return absl::InternalError(checker.ErrorText());
+}
+
+}  // namespace tarnwick::wire

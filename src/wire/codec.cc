@@ -1,0 +1,81 @@
+#include "wire/codec.h"
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/stubs/logging.h>
+#include <grpc/slice.h>
+
+#include <climits>
+#include <mutex>
+#include <vector>
+
+
+namespace tarnwick::wire {
+namespace {
+
+std::string DecodeErrorText(std::string_view description) {
+  return std::string(kDecodeErrorPrefix).append(description);
+}
+
+}  // namespace
+
+absl::Status DecodeBytes(std::string_view bytes, google::protobuf::Message& message) {
+  if (bytes.size() > static_cast<size_t>(INT_MAX)) {
+    // libprotobuf cannot read it; the gRPC size limits keep real messages far below this.
+    return absl::InternalError(DecodeErrorText("message too large"));
+  }
+  absl::Status checked = CheckBytes(*message.GetDescriptor(), bytes);
+  if (!checked.ok()) return checked;
+  google::protobuf::io::CodedInputStream input(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                               static_cast<int>(bytes.size()));
+  // The check enforces the nesting budget; the parser's own limit sits above it, so it never
+  // refuses what the check let through.
+  input.SetRecursionLimit(2 * kNestingBudget);
+  if (!message.ParsePartialFromCodedStream(&input) || !input.ConsumedEntireMessage()) {
+    // Not expected: the check accepts only what the parser reads.
+    return absl::InternalError(
+        DecodeErrorText("the protobuf parser refused checked bytes"));
+  }
+  return absl::OkStatus();
+}
+
+absl::Status Decode(const grpc::ByteBuffer& buffer, google::protobuf::Message& message) {
+  if (!buffer.Valid()) return DecodeBytes({}, message);
+  grpc::Slice slice;
+  if (!buffer.TrySingleSlice(&slice).ok() && !buffer.DumpToSingleSlice(&slice).ok()) {
+    return absl::InternalError(DecodeErrorText("unreadable message buffer"));
+  }
+  return DecodeBytes(
+      std::string_view(reinterpret_cast<const char*>(slice.begin()), slice.size()), message);
+}
+
+grpc::ByteBuffer Encode(const google::protobuf::Message& message) {
+  const size_t size = message.ByteSizeLong();
+  grpc_slice raw = grpc_slice_malloc(size);
+  message.SerializeWithCachedSizesToArray(GRPC_SLICE_START_PTR(raw));
+  grpc::Slice slice(raw, grpc::Slice::STEAL_REF);
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+std::string ToString(const grpc::ByteBuffer& buffer) {
+  std::string bytes;
+  std::vector<grpc::Slice> slices;
+  if (!buffer.Valid() || !buffer.Dump(&slices).ok()) return bytes;
+  bytes.reserve(buffer.Length());
+  for (const grpc::Slice& slice : slices) {
+    bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+  }
+  return bytes;
+}
+
+namespace {
+
+void DropLogLine(google::protobuf::LogLevel, const char*, int, const std::string&) {}
+
+}  // namespace
+
+void SilenceProtobufLogging() {
+  static std::once_flag once;
+  std::call_once(once, [] { google::protobuf::SetLogHandler(&DropLogLine); });
+}
+
+}  // namespace tarnwick::wire
