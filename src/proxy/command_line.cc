@@ -42,7 +42,10 @@ std::vector<std::string> SplitEmptyAssignments(
 std::string PortCheck(const std::string& value) {
   const std::string problem =
       "invalid value for PORT: expected a decimal number from 0 to 65535";
-  if (value.empty() || value.size() > 5) return problem;
+  // Leading zeros do not count towards the length: "0000080" is 80.
+  const size_t significant =
+      value.size() - std::min(value.find_first_not_of('0'), value.size());
+  if (value.empty() || significant > 5) return problem;
   unsigned number = 0;
   for (char c : value) {
     if (c < '0' || c > '9') return problem;
@@ -71,14 +74,16 @@ std::string HelpText(const EnvLookup& env) {
   help += "\n\n";
   help += kUsage;
   help += "\n\nOptions:\n";
-  help += "      --port <PORT>              Port to listen on [default: 15002]\n";
+  help +=
+      "      --port <PORT>              Port to listen on [default: 15002]\n";
   help +=
       "      --serverless[=<SERVERLESS>]\n"
       "                                 Use serverless compute (default); "
       "--serverless=false selects cluster mode [default: true]\n";
-  help += "      --cluster-id <CLUSTER_ID>  Databricks cluster ID (for cluster "
-          "mode)" +
-          EnvNote("DATABRICKS_CLUSTER_ID", cluster, true) + "\n";
+  help +=
+      "      --cluster-id <CLUSTER_ID>  Databricks cluster ID (for cluster "
+      "mode)" +
+      EnvNote("DATABRICKS_CLUSTER_ID", cluster, true) + "\n";
   help += "      --host <HOST>              Databricks host" +
           EnvNote("DATABRICKS_HOST", host, true) + "\n";
   // The token's value is a secret: name the variable, never show it.
@@ -86,6 +91,27 @@ std::string HelpText(const EnvLookup& env) {
           EnvNote("DATABRICKS_TOKEN", nullptr, false) + "\n";
   help += "  -h, --help                     Print help\n";
   return help;
+}
+
+// CLI11 takes the argument after a value option as its value even when it is
+// another option; `--host --token x` would then report "x" as stray and
+// print the token. Treat an option in the value's place as a missing value
+// (a negative number stays a value, for the port check to refuse).
+void RejectOptionAsValue(const CLI::App& app,
+                         const std::vector<std::string>& arguments) {
+  for (size_t i = 0; i + 1 < arguments.size(); ++i) {
+    const std::string& next = arguments[i + 1];
+    if (next.size() < 2 || next[0] != '-' ||
+        (next[1] >= '0' && next[1] <= '9')) {
+      continue;
+    }
+    for (std::string_view option : kValueOptions) {
+      if (arguments[i] != option) continue;
+      const std::string name(option);
+      throw CLI::ArgumentMismatch::TypedAtLeast(
+          name, 1, app.get_option(name)->get_type_name());
+    }
+  }
 }
 
 CommandLineExit UsageError(std::ostream& err, std::string_view message) {
@@ -115,8 +141,10 @@ std::variant<Args, CommandLineExit> ParseCommandLine(
   std::string host;
   std::string token;
   const auto once = CLI::MultiOptionPolicy::Throw;
-  app.add_option("--port", port)->type_name("PORT")->multi_option_policy(once)->check(
-      CLI::Validator(PortCheck, "PORT"));
+  app.add_option("--port", port)
+      ->type_name("PORT")
+      ->multi_option_policy(once)
+      ->check(CLI::Validator(PortCheck, "PORT"));
   app.add_flag("--serverless", serverless)->multi_option_policy(once);
   CLI::Option* cluster_option =
       app.add_option("--cluster-id", cluster_id)->multi_option_policy(once);
@@ -128,6 +156,7 @@ std::variant<Args, CommandLineExit> ParseCommandLine(
   std::vector<std::string> reversed = SplitEmptyAssignments(arguments);
   std::reverse(reversed.begin(), reversed.end());
   try {
+    RejectOptionAsValue(app, arguments);
     app.parse(reversed);
   } catch (const CLI::ParseError& error) {
     // A help request wins over other faults, as users expect of `-h`.
@@ -169,8 +198,8 @@ std::variant<Args, CommandLineExit> ParseCommandLine(
     if (from_env == nullptr) continue;
     if (!IsValidUtf8(from_env)) {
       // The value itself is never quoted: it may be the token.
-      return UsageError(err, std::string("invalid UTF-8 in the variable ") +
-                                 text.variable);
+      return UsageError(
+          err, std::string("invalid UTF-8 in the variable ") + text.variable);
     }
     *text.field = from_env;
   }

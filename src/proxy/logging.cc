@@ -16,10 +16,10 @@ namespace {
 
 std::optional<LogLevel> ParseLevel(std::string_view name) {
   static constexpr std::pair<std::string_view, LogLevel> kNames[] = {
-      {"trace", LogLevel::kTrace}, {"debug", LogLevel::kDebug},
-      {"info", LogLevel::kInfo},   {"warn", LogLevel::kWarn},
+      {"trace", LogLevel::kTrace},  {"debug", LogLevel::kDebug},
+      {"info", LogLevel::kInfo},    {"warn", LogLevel::kWarn},
       {"warning", LogLevel::kWarn}, {"error", LogLevel::kError},
-      {"err", LogLevel::kError},   {"critical", LogLevel::kError},
+      {"err", LogLevel::kError},    {"critical", LogLevel::kError},
       {"off", LogLevel::kOff},
   };
   for (const auto& [text, level] : kNames) {
@@ -170,9 +170,8 @@ LogFilter LogFilter::Parse(std::string_view directives,
   while (!directives.empty()) {
     const size_t comma = directives.find(',');
     const std::string_view raw = directives.substr(0, comma);
-    directives = comma == std::string_view::npos
-                     ? std::string_view()
-                     : directives.substr(comma + 1);
+    directives = comma == std::string_view::npos ? std::string_view()
+                                                 : directives.substr(comma + 1);
     const std::string_view directive = Trim(raw);
     if (directive.empty()) continue;
     const size_t equals = directive.find('=');
@@ -231,10 +230,9 @@ std::string FormatLogLine(std::chrono::system_clock::time_point time,
                           std::string_view message, bool colour) {
   const auto since_epoch = time.time_since_epoch();
   auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
-  const auto micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(since_epoch -
-                                                            seconds)
-          .count();
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                          since_epoch - seconds)
+                          .count();
   const std::time_t whole = static_cast<std::time_t>(seconds.count());
   std::tm utc{};
   gmtime_r(&whole, &utc);
@@ -287,9 +285,10 @@ void InstallLogging() {
   loggers.grpc->set_level(ToSpdlog(grpc_level));
 
   gpr_set_log_function(RouteGrpcLog);
-  gpr_set_log_verbosity(grpc_level <= LogLevel::kDebug  ? GPR_LOG_SEVERITY_DEBUG
-                        : grpc_level == LogLevel::kInfo ? GPR_LOG_SEVERITY_INFO
-                                                        : GPR_LOG_SEVERITY_ERROR);
+  gpr_set_log_verbosity(grpc_level <= LogLevel::kDebug ? GPR_LOG_SEVERITY_DEBUG
+                        : grpc_level == LogLevel::kInfo
+                            ? GPR_LOG_SEVERITY_INFO
+                            : GPR_LOG_SEVERITY_ERROR);
 }
 
 void LogInfo(std::string_view message) {

@@ -12,6 +12,7 @@
 
 #include "proxy/command_line.h"
 #include "proxy/proxy_error.h"
+#include "service/metadata.h"
 #include "service/spark_connect_client.h"
 
 namespace tarnwick::proxy {
@@ -47,6 +48,19 @@ class ProxyService {
   const std::string& token() const { return token_; }
   const std::string& session_id() const { return session_id_; }
   const std::optional<std::string>& cluster_id() const { return cluster_id_; }
+
+  // Writes the call log line of `method` for a caller whose request carries
+  // `caller_session_id`.
+  void LogCall(std::string_view method,
+               std::string_view caller_session_id) const;
+
+  // Returns the metadata of an upstream call: the caller's entries when
+  // `caller` is given (less those gRPC sets itself), then `authorization` and
+  // the routing header, each replacing the caller's entries of its name. A
+  // value that is not a valid header value is left out, and the caller's
+  // entries of that name then stay.
+  service::Metadata UpstreamMetadata(
+      const service::ReceivedMetadata* caller) const;
 
   // Returns a copy of the upstream client; the lock is held for the copy only.
   service::SparkConnectServiceClient CopyClient() const

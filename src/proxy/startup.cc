@@ -87,9 +87,8 @@ std::variant<std::unique_ptr<LocalServer>, StartupError> ServeLocally(
   if (server == nullptr || bound_port == 0) {
     return BindFailure(listen_address, port);
   }
-  return std::make_unique<LocalServer>(std::move(service),
-                                       std::move(dispatcher),
-                                       std::move(server), bound_port);
+  return std::make_unique<LocalServer>(
+      std::move(service), std::move(dispatcher), std::move(server), bound_port);
 }
 
 int RunProxy(const std::vector<std::string>& arguments) {
@@ -139,8 +138,9 @@ int RunProxy(const std::vector<std::string>& arguments) {
 
   const std::string port = std::to_string(args.port);
   LogInfo("tarnwick listening on 127.0.0.1:" + port);
-  LogInfo("Connect with: spark = SparkSession.builder.remote(\"sc://localhost:" +
-          port + "\").getOrCreate()");
+  LogInfo(
+      "Connect with: spark = SparkSession.builder.remote(\"sc://localhost:" +
+      port + "\").getOrCreate()");
 
   auto served = ServeLocally(std::move(service), "127.0.0.1", args.port);
   if (auto* error = std::get_if<StartupError>(&served)) {

@@ -18,14 +18,14 @@ namespace tarnwick::service {
 class SparkConnectServiceServer final : public grpc::CallbackGenericService {
  public:
   explicit SparkConnectServiceServer(
-      std::shared_ptr<proxy::ProxyService> service)
+      std::shared_ptr<const proxy::ProxyService> service)
       : service_(std::move(service)) {}
 
   grpc::ServerGenericBidiReactor* CreateReactor(
       grpc::GenericCallbackServerContext* context) override;
 
  private:
-  const std::shared_ptr<proxy::ProxyService> service_;
+  const std::shared_ptr<const proxy::ProxyService> service_;
 };
 
 }  // namespace tarnwick::service

@@ -1,0 +1,310 @@
+#include "support/fake_upstream.h"
+
+#include <grpc/grpc.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server_builder.h>
+
+#include <chrono>
+#include <utility>
+
+namespace tarnwick::test_support {
+namespace {
+
+using google::protobuf::FieldDescriptor;
+using google::protobuf::Message;
+
+// Copies the string field `from_field` of `from` into `to_field` of `to` when
+// both exist as singular strings; the schema may still be growing.
+void CopyStringField(const Message& from, const char* from_field, Message& to,
+                     const char* to_field) {
+  const FieldDescriptor* source =
+      from.GetDescriptor()->FindFieldByName(from_field);
+  const FieldDescriptor* target = to.GetDescriptor()->FindFieldByName(to_field);
+  if (source == nullptr || target == nullptr || source->is_repeated() ||
+      target->is_repeated() ||
+      source->type() != FieldDescriptor::TYPE_STRING ||
+      target->type() != FieldDescriptor::TYPE_STRING) {
+    return;
+  }
+  to.GetReflection()->SetString(&to, target,
+                                from.GetReflection()->GetString(from, source));
+}
+
+void FillDefaultReply(const Message& request, Message& reply) {
+  CopyStringField(request, "session_id", reply, "session_id");
+  const FieldDescriptor* server_side =
+      reply.GetDescriptor()->FindFieldByName("server_side_session_id");
+  if (server_side != nullptr && !server_side->is_repeated() &&
+      server_side->type() == FieldDescriptor::TYPE_STRING) {
+    reply.GetReflection()->SetString(&reply, server_side,
+                                     kFakeServerSideSessionId);
+  }
+}
+
+std::multimap<std::string, std::string> CopyMetadata(
+    const grpc::CallbackServerContext& context) {
+  std::multimap<std::string, std::string> metadata;
+  for (const auto& [key, value] : context.client_metadata()) {
+    metadata.emplace(std::string(key.data(), key.size()),
+                     std::string(value.data(), value.size()));
+  }
+  return metadata;
+}
+
+// Writes the scripted replies one at a time, then the final status.
+template <typename Response>
+class WriteAllReactor final : public grpc::ServerWriteReactor<Response> {
+ public:
+  WriteAllReactor(std::vector<Response> replies, grpc::Status status)
+      : replies_(std::move(replies)), status_(std::move(status)) {
+    WriteNext();
+  }
+
+  void OnWriteDone(bool ok) override {
+    if (!ok) {
+      this->Finish(grpc::Status(grpc::StatusCode::CANCELLED, "write failed"));
+      return;
+    }
+    WriteNext();
+  }
+  void OnDone() override { delete this; }
+
+ private:
+  void WriteNext() {
+    if (next_ < replies_.size()) {
+      this->StartWrite(&replies_[next_++]);
+    } else {
+      this->Finish(status_);
+    }
+  }
+
+  std::vector<Response> replies_;
+  const grpc::Status status_;
+  size_t next_ = 0;
+};
+
+}  // namespace
+
+class FakeUpstream::Service final
+    : public spark::connect::SparkConnectService::CallbackService {
+ public:
+  explicit Service(FakeUpstream* owner) : owner_(owner) {}
+
+  grpc::ServerWriteReactor<spark::connect::ExecutePlanResponse>* ExecutePlan(
+      grpc::CallbackServerContext* context,
+      const spark::connect::ExecutePlanRequest* request) override {
+    return Streamed(context, "ExecutePlan", *request,
+                    &FakeUpstreamHandlers::execute_plan);
+  }
+  grpc::ServerUnaryReactor* AnalyzePlan(
+      grpc::CallbackServerContext* context,
+      const spark::connect::AnalyzePlanRequest* request,
+      spark::connect::AnalyzePlanResponse* response) override {
+    return Unary(context, "AnalyzePlan", *request, *response,
+                 &FakeUpstreamHandlers::analyze_plan);
+  }
+  grpc::ServerUnaryReactor* Config(
+      grpc::CallbackServerContext* context,
+      const spark::connect::ConfigRequest* request,
+      spark::connect::ConfigResponse* response) override {
+    return Unary(context, "Config", *request, *response,
+                 &FakeUpstreamHandlers::config);
+  }
+  grpc::ServerReadReactor<spark::connect::AddArtifactsRequest>* AddArtifacts(
+      grpc::CallbackServerContext* context,
+      spark::connect::AddArtifactsResponse* response) override {
+    return new AddArtifactsReactor(owner_, context, response);
+  }
+  grpc::ServerUnaryReactor* ArtifactStatus(
+      grpc::CallbackServerContext* context,
+      const spark::connect::ArtifactStatusesRequest* request,
+      spark::connect::ArtifactStatusesResponse* response) override {
+    return Unary(context, "ArtifactStatus", *request, *response,
+                 &FakeUpstreamHandlers::artifact_status);
+  }
+  grpc::ServerUnaryReactor* Interrupt(
+      grpc::CallbackServerContext* context,
+      const spark::connect::InterruptRequest* request,
+      spark::connect::InterruptResponse* response) override {
+    return Unary(context, "Interrupt", *request, *response,
+                 &FakeUpstreamHandlers::interrupt);
+  }
+  grpc::ServerWriteReactor<spark::connect::ExecutePlanResponse>*
+  ReattachExecute(
+      grpc::CallbackServerContext* context,
+      const spark::connect::ReattachExecuteRequest* request) override {
+    return Streamed(context, "ReattachExecute", *request,
+                    &FakeUpstreamHandlers::reattach_execute);
+  }
+  grpc::ServerUnaryReactor* ReleaseExecute(
+      grpc::CallbackServerContext* context,
+      const spark::connect::ReleaseExecuteRequest* request,
+      spark::connect::ReleaseExecuteResponse* response) override {
+    return Unary(context, "ReleaseExecute", *request, *response,
+                 &FakeUpstreamHandlers::release_execute);
+  }
+  grpc::ServerUnaryReactor* ReleaseSession(
+      grpc::CallbackServerContext* context,
+      const spark::connect::ReleaseSessionRequest* request,
+      spark::connect::ReleaseSessionResponse* response) override {
+    return Unary(context, "ReleaseSession", *request, *response,
+                 &FakeUpstreamHandlers::release_session);
+  }
+  grpc::ServerUnaryReactor* FetchErrorDetails(
+      grpc::CallbackServerContext* context,
+      const spark::connect::FetchErrorDetailsRequest* request,
+      spark::connect::FetchErrorDetailsResponse* response) override {
+    return Unary(context, "FetchErrorDetails", *request, *response,
+                 &FakeUpstreamHandlers::fetch_error_details);
+  }
+
+ private:
+  // Reads the whole upload, then answers once.
+  class AddArtifactsReactor final
+      : public grpc::ServerReadReactor<spark::connect::AddArtifactsRequest> {
+   public:
+    AddArtifactsReactor(FakeUpstream* owner,
+                        grpc::CallbackServerContext* context,
+                        spark::connect::AddArtifactsResponse* response)
+        : owner_(owner), context_(context), response_(response) {
+      StartRead(&next_);
+    }
+
+    void OnReadDone(bool ok) override {
+      if (ok) {
+        requests_.push_back(std::move(next_));
+        next_.Clear();
+        StartRead(&next_);
+        return;
+      }
+      RecordedCall call{"AddArtifacts", CopyMetadata(*context_), {}};
+      for (const auto& request : requests_) {
+        call.requests.push_back(request.SerializeAsString());
+      }
+      const FakeUpstreamHandlers handlers = owner_->Record(std::move(call));
+      if (context_->IsCancelled()) {
+        Finish(grpc::Status::CANCELLED);
+        return;
+      }
+      grpc::Status status;
+      if (handlers.add_artifacts) {
+        status = handlers.add_artifacts(*context_, requests_, *response_);
+      } else if (!requests_.empty()) {
+        FillDefaultReply(requests_.front(), *response_);
+      }
+      Finish(status);
+    }
+    void OnDone() override { delete this; }
+
+   private:
+    FakeUpstream* const owner_;
+    grpc::CallbackServerContext* const context_;
+    spark::connect::AddArtifactsResponse* const response_;
+    spark::connect::AddArtifactsRequest next_;
+    std::vector<spark::connect::AddArtifactsRequest> requests_;
+  };
+
+  template <typename Request, typename Response>
+  grpc::ServerUnaryReactor* Unary(
+      grpc::CallbackServerContext* context, const char* method,
+      const Request& request, Response& response,
+      FakeUpstreamHandlers::Unary<Request, Response> FakeUpstreamHandlers::*
+          member) {
+    const FakeUpstreamHandlers handlers = owner_->Record(
+        {method, CopyMetadata(*context), {request.SerializeAsString()}});
+    const auto& handler = handlers.*member;
+    grpc::Status status;
+    if (handler) {
+      status = handler(*context, request, response);
+    } else {
+      FillDefaultReply(request, response);
+    }
+    grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+    reactor->Finish(status);
+    return reactor;
+  }
+
+  template <typename Request, typename Response>
+  grpc::ServerWriteReactor<Response>* Streamed(
+      grpc::CallbackServerContext* context, const char* method,
+      const Request& request,
+      FakeUpstreamHandlers::ServerStream<Request, Response>
+          FakeUpstreamHandlers::*member) {
+    const FakeUpstreamHandlers handlers = owner_->Record(
+        {method, CopyMetadata(*context), {request.SerializeAsString()}});
+    const auto& handler = handlers.*member;
+    std::vector<Response> replies;
+    grpc::Status status;
+    if (handler) {
+      status = handler(*context, request, replies);
+    } else {
+      FillDefaultReply(request, replies.emplace_back());
+    }
+    return new WriteAllReactor<Response>(std::move(replies), std::move(status));
+  }
+
+  FakeUpstream* const owner_;
+};
+
+FakeUpstream::FakeUpstream() : service_(std::make_unique<Service>(this)) {}
+
+FakeUpstream::~FakeUpstream() {
+  // Calls still open after the grace period are cancelled; Shutdown returns
+  // once every reactor is done.
+  if (server_ != nullptr) {
+    server_->Shutdown(std::chrono::system_clock::now() +
+                      std::chrono::seconds(1));
+  }
+}
+
+std::unique_ptr<FakeUpstream> FakeUpstream::Start(const std::string& cert_pem,
+                                                  const std::string& key_pem,
+                                                  int port,
+                                                  std::string* error) {
+  std::unique_ptr<FakeUpstream> upstream(new FakeUpstream());
+  grpc::SslServerCredentialsOptions tls;
+  tls.pem_key_cert_pairs.push_back({key_pem, cert_pem});
+  grpc::ServerBuilder builder;
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  builder.AddListeningPort(address, grpc::SslServerCredentials(tls),
+                           &upstream->port_);
+  // A port the fake shares with another listener would make tests flaky.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  // The real endpoint takes requests and sends replies far beyond gRPC's
+  // 4 MiB default; the proxy's own limits are what tests examine.
+  builder.SetMaxReceiveMessageSize(-1);
+  builder.SetMaxSendMessageSize(-1);
+  builder.RegisterService(upstream->service_.get());
+  upstream->server_ = builder.BuildAndStart();
+  if (upstream->server_ == nullptr || upstream->port_ == 0) {
+    if (error != nullptr) *error = "fake upstream cannot listen on " + address;
+    return nullptr;
+  }
+  return upstream;
+}
+
+void FakeUpstream::SetHandlers(FakeUpstreamHandlers handlers) {
+  absl::MutexLock lock(&mu_);
+  handlers_ = std::move(handlers);
+}
+
+std::vector<RecordedCall> FakeUpstream::calls() const {
+  absl::MutexLock lock(&mu_);
+  return calls_;
+}
+
+bool FakeUpstream::WaitForCalls(size_t count, absl::Duration timeout) const {
+  absl::MutexLock lock(&mu_);
+  const auto reached = [this, count]() ABSL_SHARED_LOCKS_REQUIRED(mu_) {
+    return calls_.size() >= count;
+  };
+  return mu_.AwaitWithTimeout(absl::Condition(&reached), timeout);
+}
+
+FakeUpstreamHandlers FakeUpstream::Record(RecordedCall call) {
+  absl::MutexLock lock(&mu_);
+  calls_.push_back(std::move(call));
+  return handlers_;
+}
+
+}  // namespace tarnwick::test_support
