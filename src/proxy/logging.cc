@@ -124,9 +124,10 @@ LogLevel FromSpdlog(spdlog::level::level_enum level) {
 }
 
 // Writes whole lines to standard output; spdlog's base_sink serialises calls.
-class StdoutLineSink final : public spdlog::sinks::base_sink<std::mutex> {
+class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  explicit StdoutLineSink(bool colour) : colour_(colour) {}
+  LineSink(LogLineWriter writer, bool colour)
+      : writer_(std::move(writer)), colour_(colour) {}
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
@@ -134,12 +135,12 @@ class StdoutLineSink final : public spdlog::sinks::base_sink<std::mutex> {
         msg.time, FromSpdlog(msg.level),
         std::string_view(msg.logger_name.data(), msg.logger_name.size()),
         std::string_view(msg.payload.data(), msg.payload.size()), colour_);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    writer_(line);
   }
-  void flush_() override { std::fflush(stdout); }
+  void flush_() override {}
 
  private:
+  const LogLineWriter writer_;
   const bool colour_;
 };
 
@@ -261,13 +262,10 @@ std::string FormatLogLine(std::chrono::system_clock::time_point time,
   return line;
 }
 
-void InstallLogging() {
-  const char* no_colour = std::getenv("NO_COLOR");
-  const bool colour = no_colour == nullptr || no_colour[0] == '\0';
-  const char* env = std::getenv(kLogFilterVariable);
+void InstallLoggingTo(LogLineWriter writer, bool colour,
+                      std::string_view filter_directives) {
   std::vector<std::string> rejected;
-  const LogFilter filter =
-      LogFilter::Parse(env == nullptr ? "" : env, &rejected);
+  const LogFilter filter = LogFilter::Parse(filter_directives, &rejected);
   for (const std::string& directive : rejected) {
     std::fprintf(stderr,
                  "warning: ignoring invalid log filter directive \"%s\" in "
@@ -275,7 +273,7 @@ void InstallLogging() {
                  EscapeLogMessage(directive).c_str(), kLogFilterVariable);
   }
 
-  auto sink = std::make_shared<StdoutLineSink>(colour);
+  auto sink = std::make_shared<LineSink>(std::move(writer), colour);
   Loggers& loggers = GlobalLoggers();
   loggers.own = std::make_shared<spdlog::logger>(std::string(kLogTarget), sink);
   loggers.own->set_level(ToSpdlog(filter.LevelFor(kLogTarget)));
@@ -289,6 +287,17 @@ void InstallLogging() {
                         : grpc_level == LogLevel::kInfo
                             ? GPR_LOG_SEVERITY_INFO
                             : GPR_LOG_SEVERITY_ERROR);
+}
+
+void InstallLogging() {
+  const char* no_colour = std::getenv("NO_COLOR");
+  const char* env = std::getenv(kLogFilterVariable);
+  InstallLoggingTo(
+      [](std::string_view line) {
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+      },
+      no_colour == nullptr || no_colour[0] == '\0', env == nullptr ? "" : env);
 }
 
 void LogInfo(std::string_view message) {

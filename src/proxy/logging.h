@@ -2,6 +2,7 @@
 #define TARNWICK_PROXY_LOGGING_H_
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -49,6 +50,15 @@ std::string FormatLogLine(std::chrono::system_clock::time_point time,
 // "grpc". Warns on standard error about each directive it cannot parse.
 // Call once, before any other thread logs.
 void InstallLogging();
+
+// Receives each formatted line (line feed included); called under the sink's
+// lock, one line at a time.
+using LogLineWriter = std::function<void(std::string_view line)>;
+
+// As InstallLogging(), with the settings and the destination given: for
+// tests, which capture the lines. Warnings still go to standard error.
+void InstallLoggingTo(LogLineWriter writer, bool colour,
+                      std::string_view filter_directives);
 
 // Writes one INFO event of the target "tarnwick". Thread-safe; each event is
 // written as one whole line.
