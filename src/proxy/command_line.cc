@@ -114,6 +114,29 @@ void RejectOptionAsValue(const CLI::App& app,
   }
 }
 
+// Cuts the value out of every "--name=value" word of a parser message: a
+// mistyped "--tokn=<token>" must not echo the token.
+std::string RedactAssignedValues(std::string_view message) {
+  std::string out;
+  out.reserve(message.size());
+  size_t i = 0;
+  while (i < message.size()) {
+    const size_t end = std::min(message.find(' ', i), message.size());
+    std::string_view word = message.substr(i, end - i);
+    const size_t equals = word.find('=');
+    if (word.substr(0, 2) == "--" && equals != std::string_view::npos) {
+      word = word.substr(0, equals + 1);
+      out.append(word);
+      out.append("...");
+    } else {
+      out.append(word);
+    }
+    if (end < message.size()) out += ' ';
+    i = end + 1;
+  }
+  return out;
+}
+
 CommandLineExit UsageError(std::ostream& err, std::string_view message) {
   err << "error: " << message << "\n\n"
       << kUsage << "\n\nFor more information, try '--help'.\n";
@@ -166,7 +189,7 @@ std::variant<Args, CommandLineExit> ParseCommandLine(
         return CommandLineExit{0};
       }
     }
-    return UsageError(err, error.what());
+    return UsageError(err, RedactAssignedValues(error.what()));
   }
   if (help) {
     out << HelpText(env);

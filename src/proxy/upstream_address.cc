@@ -79,6 +79,10 @@ std::variant<UpstreamEndpoint, AddressError> ParseUpstreamAddress(
       if (after.front() != ':') return AddressError{"invalid authority"};
       port = after.substr(1);
       has_port = true;
+      // A second port, as for a name below.
+      if (port.find(':') != std::string_view::npos) {
+        return AddressError{"invalid authority"};
+      }
     }
   } else {
     const size_t colon = authority.find(':');

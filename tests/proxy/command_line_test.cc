@@ -62,124 +62,79 @@ const Env kAllVariables = {
     {"DATABRICKS_TOKEN", kEnvToken},
 };
 
+// The expected `Args`, with the parse's defaults spelled out.
+struct Want {
+  uint16_t port = 15002;
+  bool serverless = true;
+  std::optional<std::string> cluster_id = std::nullopt;
+  std::optional<std::string> host = std::nullopt;
+  std::optional<std::string> token = std::nullopt;
+};
+
 struct ParsedCase {
   const char* name;
   std::vector<std::string> arguments;
   Env env;
-  uint16_t port;
-  bool serverless;
-  std::optional<std::string> cluster_id;
-  std::optional<std::string> host;
-  std::optional<std::string> token;
+  Want expected;
 };
 
 TEST(ParseCommandLineTest, FillsArgsFromOptionsVariablesAndDefaults) {
   const ParsedCase kCases[] = {
-      {"nothing given", {}, {}, 15002, true, {}, {}, {}},
-      {"port 0", {"--port", "0"}, {}, 0, true, {}, {}, {}},
-      {"port 65535 after equals",
-       {"--port=65535"},
-       {},
-       65535,
-       true,
-       {},
-       {},
-       {}},
+      {"nothing given", {}, {}, {}},
+      {"port 0", {"--port", "0"}, {}, {.port = 0}},
+      {"port 65535 after equals", {"--port=65535"}, {}, {.port = 65535}},
       {"leading zero is decimal, not octal",
        {"--port", "010"},
        {},
-       10,
-       true,
-       {},
-       {},
-       {}},
-      {"many leading zeros", {"--port=0000080"}, {}, 80, true, {}, {}, {}},
+       {.port = 10}},
+      {"many leading zeros", {"--port=0000080"}, {}, {.port = 80}},
       {"variables fill the texts",
        {},
        kAllVariables,
-       15002,
-       true,
-       "0123-456789-envcl",
-       "env.example.test",
-       kEnvToken},
+       {.cluster_id = "0123-456789-envcl",
+        .host = "env.example.test",
+        .token = kEnvToken}},
       {"options beat variables",
        {"--cluster-id", "cl-arg", "--host=arg.example.test", "--token",
         kArgToken},
        kAllVariables,
-       15002,
-       true,
-       "cl-arg",
-       "arg.example.test",
-       kArgToken},
+       {.cluster_id = "cl-arg",
+        .host = "arg.example.test",
+        .token = kArgToken}},
       {"empty variables are present empty texts",
        {},
        {{"DATABRICKS_CLUSTER_ID", ""},
         {"DATABRICKS_HOST", ""},
         {"DATABRICKS_TOKEN", ""}},
-       15002,
-       true,
-       "",
-       "",
-       ""},
+       {.cluster_id = "", .host = "", .token = ""}},
       {"name= is an empty text and beats the variable",
        {"--cluster-id=", "--host=", "--token="},
        kAllVariables,
-       15002,
-       true,
-       "",
-       "",
-       ""},
-      {"empty separate value", {"--host", ""}, {}, 15002, true, {}, "", {}},
-      {"bare --serverless", {"--serverless"}, {}, 15002, true, {}, {}, {}},
+       {.cluster_id = "", .host = "", .token = ""}},
+      {"empty separate value", {"--host", ""}, {}, {.host = ""}},
+      {"bare --serverless", {"--serverless"}, {}, {.serverless = true}},
       {"--serverless=false selects cluster mode",
        {"--serverless=false", "--cluster-id", "cl-1"},
        {},
-       15002,
-       false,
-       "cl-1",
-       {},
-       {}},
-      {"--serverless=true", {"--serverless=true"}, {}, 15002, true, {}, {}, {}},
+       {.serverless = false, .cluster_id = "cl-1"}},
+      {"--serverless=true", {"--serverless=true"}, {}, {.serverless = true}},
       {"texts are not trimmed",
        {"--host", " https://h.test/ ", "--cluster-id=\tcl\t"},
        {},
-       15002,
-       true,
-       "\tcl\t",
-       " https://h.test/ ",
-       {}},
+       {.cluster_id = "\tcl\t", .host = " https://h.test/ "}},
       {"value may hold an equals sign and non-ASCII text",
        {"--host=a=b", "--cluster-id=cl\xc3\xbcster"},
        {},
-       15002,
-       true,
-       "cl\xc3\xbcster",
-       "a=b",
-       {}},
-      {"a single dash is a value",
-       {"--host", "-"},
-       {},
-       15002,
-       true,
-       {},
-       "-",
-       {}},
+       {.cluster_id = "cl\xc3\xbcster", .host = "a=b"}},
+      {"a single dash is a value", {"--host", "-"}, {}, {.host = "-"}},
       {"token that begins with a dash after equals",
        {"--token=-x5ecret"},
        {},
-       15002,
-       true,
-       {},
-       {},
-       "-x5ecret"},
+       {.token = "-x5ecret"}},
       {"an unused variable is not checked",
        {"--host", "h.test"},
        {{"DATABRICKS_HOST", "\xff"}},
-       15002,
-       true,
-       {},
-       "h.test",
-       {}},
+       {.host = "h.test"}},
   };
   for (const ParsedCase& c : kCases) {
     SCOPED_TRACE(std::string(c.name) + ":" + Describe(c.arguments));
@@ -189,11 +144,11 @@ TEST(ParseCommandLineTest, FillsArgsFromOptionsVariablesAndDefaults) {
       ADD_FAILURE() << "the parse failed: " << outcome.err;
       continue;
     }
-    EXPECT_EQ(args->port, c.port);
-    EXPECT_EQ(args->serverless, c.serverless);
-    EXPECT_EQ(args->cluster_id, c.cluster_id);
-    EXPECT_EQ(args->host, c.host);
-    EXPECT_EQ(args->token, c.token);
+    EXPECT_EQ(args->port, c.expected.port);
+    EXPECT_EQ(args->serverless, c.expected.serverless);
+    EXPECT_EQ(args->cluster_id, c.expected.cluster_id);
+    EXPECT_EQ(args->host, c.expected.host);
+    EXPECT_EQ(args->token, c.expected.token);
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err, "");
   }
@@ -283,7 +238,11 @@ TEST(ParseCommandLineTest, UsageErrorsExitTwoWithMessageAndUsageOnErr) {
       {"options are case-sensitive",
        {"--HOST=h.test"},
        token_env,
-       "The following argument was not expected: --HOST=h.test"},
+       "The following argument was not expected: --HOST=..."},
+      {"a mistyped option does not echo its value",
+       {"--tokn=dapi-typo-secret"},
+       token_env,
+       "The following argument was not expected: --tokn=..."},
       {"serverless with a bad value",
        {"--serverless=maybe"},
        token_env,
@@ -294,15 +253,16 @@ TEST(ParseCommandLineTest, UsageErrorsExitTwoWithMessageAndUsageOnErr) {
        "invalid UTF-8 was detected in an argument"},
       {"non-UTF-8 token argument",
        {"--token", std::string(kArgToken) + "\xc0\xaf"},
-       {},
+       token_env,
        "invalid UTF-8 was detected in an argument"},
       {"non-UTF-8 host variable",
        {},
-       {{"DATABRICKS_HOST", "h\xc3\x28"}},
+       {{"DATABRICKS_HOST", "h\xc3\x28"}, {"DATABRICKS_TOKEN", kEnvToken}},
        "invalid UTF-8 in the variable DATABRICKS_HOST"},
       {"surrogate in the cluster variable",
        {},
-       {{"DATABRICKS_CLUSTER_ID", "\xed\xa0\x80"}},
+       {{"DATABRICKS_CLUSTER_ID", "\xed\xa0\x80"},
+        {"DATABRICKS_TOKEN", kEnvToken}},
        "invalid UTF-8 in the variable DATABRICKS_CLUSTER_ID"},
       {"non-UTF-8 token variable",
        {"--host", "h.test"},

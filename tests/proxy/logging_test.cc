@@ -1,0 +1,222 @@
+#include "proxy/logging.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnwick::proxy {
+namespace {
+
+using std::chrono::days;
+using std::chrono::hours;
+using std::chrono::microseconds;
+using std::chrono::minutes;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+using std::chrono::sys_days;
+using std::chrono::system_clock;
+
+system_clock::time_point At(std::chrono::year_month_day date, hours h,
+                            minutes m, seconds s, nanoseconds fraction) {
+  return std::chrono::time_point_cast<system_clock::duration>(
+      sys_days(date) + h + m + s + fraction);
+}
+
+// 2026-01-02T03:04:05.000006Z
+const system_clock::time_point kTime =
+    At(std::chrono::year(2026) / 1 / 2, hours(3), minutes(4), seconds(5),
+       microseconds(6));
+
+TEST(FormatLogLineTest, PlainLine) {
+  EXPECT_EQ(FormatLogLine(kTime, LogLevel::kInfo, "tarnwick",
+                          "tarnwick listening on 127.0.0.1:15002", false),
+            "2026-01-02T03:04:05.000006Z  INFO tarnwick: tarnwick listening on "
+            "127.0.0.1:15002\n");
+}
+
+TEST(FormatLogLineTest, ColouredLine) {
+  // Dimmed timestamp, green INFO, dimmed target with its colon; each piece
+  // followed by a reset, the message itself unstyled.
+  EXPECT_EQ(FormatLogLine(kTime, LogLevel::kInfo, "tarnwick", "hello", true),
+            "\x1b[2m2026-01-02T03:04:05.000006Z\x1b[0m "
+            "\x1b[32m INFO\x1b[0m "
+            "\x1b[2mtarnwick:\x1b[0m hello\n");
+}
+
+TEST(FormatLogLineTest, LevelsAreRightAlignedInFiveCharacters) {
+  struct Case {
+    LogLevel level;
+    std::string_view text;
+  };
+  constexpr Case kCases[] = {
+      {LogLevel::kTrace, "TRACE"}, {LogLevel::kDebug, "DEBUG"},
+      {LogLevel::kInfo, " INFO"},  {LogLevel::kWarn, " WARN"},
+      {LogLevel::kError, "ERROR"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(
+        FormatLogLine(kTime, c.level, "grpc", "m", false),
+        "2026-01-02T03:04:05.000006Z " + std::string(c.text) + " grpc: m\n");
+    // With colour the level is still the five characters between styles.
+    const std::string coloured =
+        FormatLogLine(kTime, c.level, "grpc", "m", true);
+    EXPECT_NE(coloured.find("m" + std::string(c.text) + "\x1b[0m "),
+              std::string::npos)
+        << coloured;
+  }
+}
+
+TEST(FormatLogLineTest, TimestampIsUtcWithTruncatedMicroseconds) {
+  struct Case {
+    const char* name;
+    system_clock::time_point time;
+    const char* stamp;
+  };
+  const Case kCases[] = {
+      {"epoch", system_clock::time_point(), "1970-01-01T00:00:00.000000Z"},
+      // 999 nanoseconds past the last microsecond of a leap day: truncated,
+      // never rounded into the next day.
+      {"leap day, last microsecond",
+       At(std::chrono::year(2024) / 2 / 29, hours(23), minutes(59), seconds(59),
+          nanoseconds(999'999'999)),
+       "2024-02-29T23:59:59.999999Z"},
+      {"whole second",
+       At(std::chrono::year(2031) / 12 / 31, hours(0), minutes(0), seconds(0),
+          nanoseconds(0)),
+       "2031-12-31T00:00:00.000000Z"},
+      {"before the epoch",
+       system_clock::time_point() -
+           std::chrono::duration_cast<system_clock::duration>(microseconds(1)),
+       "1969-12-31T23:59:59.999999Z"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FormatLogLine(c.time, LogLevel::kInfo, "tarnwick", "m", false),
+              std::string(c.stamp) + "  INFO tarnwick: m\n");
+  }
+}
+
+TEST(FormatLogLineTest, MessageIsEscapedIntoOneLine) {
+  // A caller's text with a line break and a terminal escape must not make a
+  // second line or reach the terminal raw.
+  const std::string line =
+      FormatLogLine(kTime, LogLevel::kInfo, "tarnwick",
+                    "session_id: a\n2026-01-02T00:00:00.000000Z  INFO "
+                    "tarnwick: forged\x1b[2J",
+                    true);
+  EXPECT_EQ(line.find('\n'), line.size() - 1);
+  EXPECT_TRUE(line.ends_with(
+      "session_id: a\\x0a2026-01-02T00:00:00.000000Z  INFO tarnwick: "
+      "forged\\x1b[2J\n"));
+}
+
+TEST(EscapeLogMessageTest, ControlCharactersBecomeEscapes) {
+  struct Case {
+    const char* name;
+    std::string_view input;
+    std::string_view escaped;
+  };
+  constexpr Case kCases[] = {
+      // The five named escapes.
+      {"BEL", "a\x07z", "a\\x07z"},
+      {"BS", "a\x08z", "a\\x08z"},
+      {"FF", "a\x0cz", "a\\x0cz"},
+      {"ESC", "\x1b[31mred", "\\x1b[31mred"},
+      {"DEL", "a\x7fz", "a\\x7fz"},
+      // Every other C0 control but TAB, line breaks included.
+      {"NUL", std::string_view("a\0z", 3), "a\\x00z"},
+      {"SOH", "\x01", "\\x01"},
+      {"LF", "a\nz", "a\\x0az"},
+      {"CR", "a\rz", "a\\x0dz"},
+      {"CR LF", "\r\n", "\\x0d\\x0a"},
+      {"VT", "\x0b", "\\x0b"},
+      {"US", "\x1f", "\\x1f"},
+      {"TAB unchanged", "a\tz", "a\tz"},
+      // C1 controls, U+0080..U+009F, by their code point.
+      {"U+0080", "a\xc2\x80z", "a\\u{80}z"},
+      {"U+0085 NEL", "\xc2\x85", "\\u{85}"},
+      {"U+009B CSI",
+       "\xc2\x9b"
+       "31m",
+       "\\u{9b}31m"},
+      {"U+009F", "\xc2\x9f", "\\u{9f}"},
+      // Neighbours of the C1 range and continuation bytes 0x80..0x9F inside
+      // other characters stay unchanged.
+      {"U+00A0", "\xc2\xa0", "\xc2\xa0"},
+      {"U+007E and space", "~ ~", "~ ~"},
+      {"U+0100 (C4 80)", "\xc4\x80", "\xc4\x80"},
+      {"euro sign (E2 82 AC)", "\xe2\x82\xac", "\xe2\x82\xac"},
+      {"U+1D11E", "\xf0\x9d\x84\x9e", "\xf0\x9d\x84\x9e"},
+      {"ordinary UTF-8", "gr\xc3\xbc\xc3\x9f dich", "gr\xc3\xbc\xc3\x9f dich"},
+      // Quotes and backslashes are not a log line's business.
+      {"quotes and backslash", "\"a\\b\" 'c'", "\"a\\b\" 'c'"},
+      {"empty", "", ""},
+      {"mixed", "\x07\xc2\x80\t\x7f", "\\x07\\u{80}\t\\x7f"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(EscapeLogMessage(c.input), c.escaped);
+  }
+}
+
+struct FilterCase {
+  const char* directives;
+  LogLevel tarnwick;
+  LogLevel grpc;
+  LogLevel other;  // a target no directive names
+  std::vector<std::string> rejected;
+};
+
+TEST(LogFilterTest, OwnTargetAlwaysAtInfoOthersAsDirected) {
+  using L = LogLevel;
+  const FilterCase kCases[] = {
+      {"", L::kInfo, L::kOff, L::kOff, {}},
+      {" , ,", L::kInfo, L::kOff, L::kOff, {}},
+      // The added directive replaces any the environment gives for us.
+      {"tarnwick=off", L::kInfo, L::kOff, L::kOff, {}},
+      {"tarnwick=error", L::kInfo, L::kOff, L::kOff, {}},
+      {"tarnwick=trace", L::kInfo, L::kOff, L::kOff, {}},
+      // Another target switched on alone.
+      {"grpc=debug", L::kInfo, L::kDebug, L::kOff, {}},
+      {"grpc = info", L::kInfo, L::kInfo, L::kOff, {}},
+      // A bare level applies to every target without its own directive.
+      {"warn", L::kInfo, L::kWarn, L::kWarn, {}},
+      {"off", L::kInfo, L::kOff, L::kOff, {}},
+      {"debug,grpc=error", L::kInfo, L::kError, L::kDebug, {}},
+      {"trace,tarnwick=off", L::kInfo, L::kTrace, L::kTrace, {}},
+      // Bad directives are returned as written (trimmed); the rest still work.
+      {"tarnwick=loud", L::kInfo, L::kOff, L::kOff, {"tarnwick=loud"}},
+      {"=info", L::kInfo, L::kOff, L::kOff, {"=info"}},
+      {"nonsense", L::kInfo, L::kOff, L::kOff, {"nonsense"}},
+      {"grpc=", L::kInfo, L::kOff, L::kOff, {"grpc="}},
+      {"grpc=debug=1", L::kInfo, L::kOff, L::kOff, {"grpc=debug=1"}},
+      {"gr pc=debug", L::kInfo, L::kOff, L::kOff, {"gr pc=debug"}},
+      {"grpc=debug, nonsense ,=info,tarnwick=loud,warn",
+       L::kInfo,
+       L::kDebug,
+       L::kWarn,
+       {"nonsense", "=info", "tarnwick=loud"}},
+  };
+  for (const FilterCase& c : kCases) {
+    SCOPED_TRACE(std::string("directives: \"") + c.directives + "\"");
+    std::vector<std::string> rejected;
+    const LogFilter filter = LogFilter::Parse(c.directives, &rejected);
+    EXPECT_EQ(filter.LevelFor(kLogTarget), c.tarnwick);
+    EXPECT_EQ(filter.LevelFor(kGrpcTarget), c.grpc);
+    EXPECT_EQ(filter.LevelFor("h2"), c.other);
+    EXPECT_EQ(rejected, c.rejected);
+  }
+}
+
+TEST(LogFilterTest, RejectedListIsOptional) {
+  const LogFilter filter = LogFilter::Parse("nonsense,grpc=info", nullptr);
+  EXPECT_EQ(filter.LevelFor(kGrpcTarget), LogLevel::kInfo);
+  EXPECT_EQ(filter.LevelFor(kLogTarget), LogLevel::kInfo);
+}
+
+}  // namespace
+}  // namespace tarnwick::proxy
