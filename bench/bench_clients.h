@@ -1,0 +1,71 @@
+#ifndef TARNWICK_BENCH_BENCH_CLIENTS_H_
+#define TARNWICK_BENCH_BENCH_CLIENTS_H_
+
+#include <grpcpp/channel.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench_upstream.h"
+
+namespace tarnwick::bench {
+
+// One way to reach the upstream: directly (TLS, with the headers the proxy
+// would add) or through a proxy (plain text, no headers).
+struct Route {
+  std::string name;
+  std::shared_ptr<grpc::Channel> channel;
+  std::vector<std::pair<std::string, std::string>> metadata;
+};
+
+// A channel that takes replies of any size, on its own connection.
+std::shared_ptr<grpc::Channel> PlainChannel(int port);
+std::shared_ptr<grpc::Channel> TlsChannel(int port, const std::string& ca_pem);
+
+// Waits until the route's channel is connected; false when `timeout` passes.
+bool WaitConnected(const Route& route, std::chrono::milliseconds timeout);
+
+struct Throughput {
+  double mib_per_second = 0;
+  uint64_t bytes = 0;
+  int streams = 0;
+  std::string error;  // empty when every stream ended OK
+};
+
+// Reads whole ExecutePlan streams of `shape`, one after the other, counting
+// the reply bytes, until `seconds` have passed or `max_bytes` have arrived.
+// One stream of the same shape runs first to warm the path up.
+Throughput MeasureStreaming(const Route& route, const StreamShape& shape,
+                            double seconds, uint64_t max_bytes);
+
+struct Latency {
+  double p50_us = 0;
+  double p99_us = 0;
+  int calls = 0;
+  std::string error;  // the first failure; empty when all calls ended OK
+};
+
+// Makes `calls` AnalyzePlan calls from `callers` threads, each waiting for
+// its reply before the next call, and returns the latency percentiles.
+Latency MeasureUnary(const Route& route, int callers, int calls);
+
+struct ConcurrentStreams {
+  double wall_ms = 0;
+  int ok = 0;         // streams that ended OK with every reply in order
+  int failed = 0;     // the others
+  std::string error;  // the first failure
+};
+
+// Opens `streams` ExecutePlan streams at once, each asking for `shape`
+// (whose gate, when set, holds them open until all have started), and checks
+// that each ends OK with replies numbered 0, 1, ... in order.
+ConcurrentStreams RunConcurrentStreams(const Route& route,
+                                       const StreamShape& shape, int streams);
+
+}  // namespace tarnwick::bench
+
+#endif  // TARNWICK_BENCH_BENCH_CLIENTS_H_

@@ -1,0 +1,643 @@
+// Measures the proxy side by side with a direct TLS connection to the same
+// fake upstream and with nginx as a plain gRPC reverse proxy, and writes one
+// table to standard output and the same figures as JSON. Needs to own
+// 127.0.0.1:443, so scripts/bench.sh runs it in a private network namespace.
+
+#include <fmt/core.h>
+#include <malloc.h>
+
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_children.h"
+#include "bench_clients.h"
+#include "bench_upstream.h"
+#include "support/test_certs.h"
+
+namespace tarnwick::bench {
+namespace {
+
+using std::chrono_literals::operator""ms;
+using std::chrono_literals::operator""s;
+
+constexpr char kToken[] = "bench-token";
+// The routing header the direct route and nginx send in the proxy's place.
+constexpr char kRoutingSessionId[] = "22222222-2222-4222-8222-222222222222";
+constexpr int kUpstreamPort = 443;
+constexpr size_t kKiB = 1024;
+constexpr size_t kMiB = 1024 * kKiB;
+// Each throughput stream carries this much; a cell reads streams until its
+// time or byte budget is spent.
+constexpr size_t kStreamBytes = 256 * kMiB;
+constexpr uint64_t kCellMaxBytes = uint64_t{2} << 30;
+constexpr int kUnaryCalls = 5000;
+constexpr int kConcurrentStreams = 1000;
+constexpr size_t kConcurrentBatch = 16 * kKiB;
+constexpr int kConcurrentReplies = 8;
+const std::vector<size_t> kBatchSizes = {64 * kKiB, kMiB, 16 * kMiB};
+
+struct Options {
+  std::string tarnwick = TARNWICK_BINARY;
+  std::string nginx = FindProgram("nginx");
+  std::string json = "build/bench-results.json";
+  double seconds = 4;
+};
+
+// One measured figure, or why there is none (both empty: not measured).
+struct Cell {
+  std::optional<double> value;
+  std::string error;
+};
+
+struct Row {
+  std::string key;  // stable name for the JSON
+  std::string label;
+  Cell direct, tarnwick, nginx;
+  std::optional<double> peak_mib, idle_mib;
+};
+
+struct Target {
+  std::string text;
+  bool pass;
+};
+
+// Certificates and the trust-store files the proxy and nginx read.
+struct Workspace {
+  test_support::TestCertificates certs =
+      test_support::TestCertificates::Generate();
+  test_support::TempDir dir;
+  std::string ca_file = dir.WriteFile("ca.pem", certs.ca_cert);
+  std::string empty_dir = dir.MakeDir("empty-cert-dir");
+};
+
+struct Server {
+  std::unique_ptr<Child> child;
+  Route route;
+};
+
+// Returns "" once `server` takes connections, otherwise what went wrong.
+std::string WaitServing(Server& server, std::chrono::seconds timeout,
+                        const std::string& log_path) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto ended = server.child->Ended()) {
+      return "it ended (" + *ended + ") before serving; its log ends:\n" +
+             Tail(log_path, 4000);
+    }
+    if (WaitConnected(server.route, 100ms)) return "";
+  }
+  return "it does not serve after " + std::to_string(timeout.count()) +
+         " s; its log ends:\n" + Tail(log_path, 4000);
+}
+
+std::string StartProxy(const Options& options, Workspace& workspace,
+                       Server& proxy) {
+  static int starts = 0;
+  const std::string stem =
+      workspace.dir.path() + "/tarnwick-" + std::to_string(++starts);
+  const int port = FreePort();
+  std::string error;
+  proxy.child =
+      Child::Spawn(options.tarnwick,
+                   {"--host", "localhost", "--token", kToken, "--port",
+                    std::to_string(port)},
+                   {"SSL_CERT_FILE=" + workspace.ca_file,
+                    "SSL_CERT_DIR=" + workspace.empty_dir, "NO_COLOR=1"},
+                   stem + ".out", stem + ".err", &error);
+  if (proxy.child == nullptr) return error;
+  proxy.route = Route{"tarnwick", PlainChannel(port), {}};
+  return WaitServing(proxy, 15s, proxy.child->stderr_path());
+}
+
+std::string NginxConfig(const Workspace& workspace, int port) {
+  const std::string& dir = workspace.dir.path();
+  return fmt::format(
+      R"(# One process: in a user namespace a master could not switch its workers
+# to another user, and one client connection is served by one worker anyway.
+user root root;
+master_process off;
+worker_rlimit_nofile 16384;
+events {{ worker_connections 8192; }}
+http {{
+  access_log off;
+  client_body_temp_path {0}/nginx-body;
+  proxy_temp_path {0}/nginx-proxy;
+  fastcgi_temp_path {0}/nginx-fastcgi;
+  uwsgi_temp_path {0}/nginx-uwsgi;
+  scgi_temp_path {0}/nginx-scgi;
+  http2_max_concurrent_streams 4096;
+  # Connections to the upstream are kept and reused, as a real deployment
+  # would configure it; without this every call pays a TLS handshake.
+  upstream bench_upstream {{
+    server 127.0.0.1:{2};
+    keepalive 1024;
+    keepalive_requests 1000000;
+    keepalive_timeout 300s;
+  }}
+  server {{
+    listen 127.0.0.1:{1} http2;
+    client_max_body_size 0;
+    location / {{
+      grpc_pass grpcs://bench_upstream;
+      grpc_ssl_trusted_certificate {3};
+      grpc_ssl_verify on;
+      grpc_ssl_name localhost;
+      grpc_ssl_server_name on;
+      grpc_set_header authorization "Bearer {4}";
+      grpc_set_header x-databricks-session-id {5};
+      grpc_buffer_size 1m;
+      grpc_connect_timeout 10s;
+      grpc_read_timeout 300s;
+      grpc_send_timeout 300s;
+    }}
+  }}
+}}
+)",
+      dir, port, kUpstreamPort, workspace.ca_file, kToken, kRoutingSessionId);
+}
+
+// Starts nginx when there is one; returns "" or why it is left out.
+std::string StartNginx(const Options& options, Workspace& workspace,
+                       std::optional<Server>& nginx) {
+  if (options.nginx.empty()) return "nginx is not installed";
+  const std::string& dir = workspace.dir.path();
+  const int port = FreePort();
+  const std::string config =
+      workspace.dir.WriteFile("nginx.conf", NginxConfig(workspace, port));
+  const std::string error_log = dir + "/nginx-error.log";
+  std::string error;
+  Server server;
+  server.child =
+      Child::Spawn(options.nginx,
+                   {"-e", error_log, "-p", dir, "-c", config, "-g",
+                    "daemon off; pid " + dir + "/nginx.pid; error_log " +
+                        error_log + " warn;"},
+                   {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, dir + "/nginx.out",
+                   dir + "/nginx.err", &error);
+  if (server.child == nullptr) return error;
+  server.route = Route{"nginx", PlainChannel(port), {}};
+  if (std::string why = WaitServing(server, 10s, error_log); !why.empty()) {
+    return why + Tail(dir + "/nginx.err", 2000);
+  }
+  nginx = std::move(server);
+  return "";
+}
+
+// The scenarios, and what the bench holds while it runs them.
+class Bench {
+ public:
+  Bench(Options options, Workspace& workspace)
+      : options_(std::move(options)), workspace_(workspace) {}
+
+  // Starts the proxy and nginx; false when the proxy does not start.
+  bool Start(const std::string& ca_pem) {
+    direct_ = Route{"direct",
+                    TlsChannel(kUpstreamPort, ca_pem),
+                    {{"authorization", std::string("Bearer ") + kToken},
+                     {"x-databricks-session-id", kRoutingSessionId}}};
+    if (!WaitConnected(direct_, 10s)) {
+      std::cerr << "The bench upstream does not take TLS connections.\n";
+      return false;
+    }
+    if (std::string error = StartProxy(options_, workspace_, proxy_);
+        !error.empty()) {
+      std::cerr << "tarnwick does not start: " << error << "\n";
+      return false;
+    }
+    std::this_thread::sleep_for(500ms);
+    if (auto memory = ReadMemory(proxy_.child->pid())) {
+      idle_at_start_mib_ = memory->rss_mib;
+    }
+    if (std::string why = StartNginx(options_, workspace_, nginx_);
+        !why.empty()) {
+      Problem("nginx left out: " + why);
+    }
+    return true;
+  }
+
+  void RunAll() {
+    for (size_t batch : kBatchSizes) RunThroughput(batch);
+    RunUnary(1);
+    RunUnary(64);
+    RunConcurrent();
+  }
+
+  void Print(std::ostream& out) const;
+  bool WriteJson(const std::string& path) const;
+
+ private:
+  using Measure = std::function<std::vector<Cell>(const Route&)>;
+
+  void Problem(const std::string& text) {
+    std::cerr << text << "\n";
+    problems_.push_back(text);
+  }
+
+  void NoteErrors(const std::string& scenario, const Route& route,
+                  const std::vector<Cell>& cells) {
+    for (const Cell& cell : cells) {
+      if (!cell.error.empty()) {
+        return Problem(scenario + " via " + route.name + ": " + cell.error);
+      }
+    }
+  }
+
+  // Measures `rows` on each route; the proxy's peak memory is reset before
+  // its turn and read after it, its idle memory once the others are done.
+  // `rows` holds the key and label of each figure `measure` returns.
+  void RunScenario(const std::vector<std::pair<std::string, std::string>>& rows,
+                   double in_flight_bytes, const Measure& measure) {
+    const std::string& scenario = rows.front().second;
+    std::cerr << "== " << scenario << "\n";
+    const std::vector<Cell> direct = measure(direct_);
+    NoteErrors(scenario, direct_, direct);
+    const std::vector<Cell> tarnwick =
+        MeasureProxy(scenario, measure, rows.size());
+    std::optional<Memory> peak;
+    if (proxy_.child != nullptr) peak = ReadMemory(proxy_.child->pid());
+    std::vector<Cell> nginx(rows.size());
+    if (nginx_.has_value()) {
+      nginx = measure(nginx_->route);
+      NoteErrors(scenario, nginx_->route, nginx);
+    }
+    if (!nginx_.has_value()) std::this_thread::sleep_for(500ms);
+    std::optional<Memory> idle;
+    if (proxy_.child != nullptr) idle = ReadMemory(proxy_.child->pid());
+
+    for (size_t i = 0; i < rows.size(); ++i) {
+      Row row;
+      row.key = rows[i].first;
+      row.label = rows[i].second;
+      row.direct = direct[i];
+      row.tarnwick = tarnwick[i];
+      row.nginx = nginx[i];
+      if (peak.has_value() && tarnwick[i].value.has_value()) {
+        row.peak_mib = peak->peak_mib;
+      }
+      if (idle.has_value()) row.idle_mib = idle->rss_mib;
+      rows_.push_back(row);
+    }
+    if (peak.has_value() && tarnwick.front().value.has_value()) {
+      const double limit = 2.5 * in_flight_bytes / kMiB + 64;
+      targets_.push_back({fmt::format("{}: peak RSS {:.1f} MiB < {:.1f} MiB",
+                                      scenario, peak->peak_mib, limit),
+                          peak->peak_mib < limit});
+    }
+  }
+
+  std::vector<Cell> MeasureProxy(const std::string& scenario,
+                                 const Measure& measure, size_t rows) {
+    if (proxy_.child == nullptr || proxy_.child->Ended().has_value()) {
+      // Ended in an earlier scenario (reported there): try a fresh one.
+      if (std::string error = StartProxy(options_, workspace_, proxy_);
+          !error.empty()) {
+        Problem(scenario + ": tarnwick does not restart: " + error);
+        proxy_.child.reset();
+        return std::vector<Cell>(rows, Cell{std::nullopt, "not running"});
+      }
+    }
+    if (!ResetPeak(proxy_.child->pid())) {
+      Problem(scenario + ": cannot reset the peak RSS of tarnwick");
+    }
+    std::vector<Cell> cells = measure(proxy_.route);
+    if (auto ended = proxy_.child->Ended()) {
+      Problem(scenario + ": tarnwick ended (" + *ended +
+              "); its stderr ends:\n" +
+              Tail(proxy_.child->stderr_path(), 4000));
+      for (Cell& cell : cells) cell = Cell{std::nullopt, "tarnwick ended"};
+    }
+    NoteErrors(scenario, proxy_.route, cells);
+    return cells;
+  }
+
+  void RunThroughput(size_t batch) {
+    const std::string size = batch >= kMiB
+                                 ? std::to_string(batch / kMiB) + " MiB"
+                                 : std::to_string(batch / kKiB) + " KiB";
+    StreamShape shape;
+    shape.batch_bytes = batch;
+    shape.replies = static_cast<int>(kStreamBytes / batch);
+    const double seconds = options_.seconds;
+    RunScenario(
+        {{"execute_plan_" + std::to_string(batch),
+          "ExecutePlan " + size + " batches (MiB/s)"}},
+        static_cast<double>(batch), [&](const Route& route) {
+          const Throughput result =
+              MeasureStreaming(route, shape, seconds, kCellMaxBytes);
+          std::cerr << "  " << route.name << ": "
+                    << (result.error.empty()
+                            ? fmt::format("{:.0f} MiB/s ({} streams)",
+                                          result.mib_per_second, result.streams)
+                            : result.error)
+                    << "\n";
+          if (!result.error.empty())
+            return std::vector<Cell>{{{}, result.error}};
+          return std::vector<Cell>{{result.mib_per_second, ""}};
+        });
+  }
+
+  void RunUnary(int callers) {
+    const std::string who =
+        std::to_string(callers) + (callers == 1 ? " caller" : " callers");
+    const std::string key = "analyze_plan_" + std::to_string(callers);
+    RunScenario(
+        {{key + "_p50", "AnalyzePlan p50, " + who + " (µs)"},
+         {key + "_p99", "AnalyzePlan p99, " + who + " (µs)"}},
+        0, [&](const Route& route) {
+          const Latency result = MeasureUnary(route, callers, kUnaryCalls);
+          std::cerr << "  " << route.name << ": "
+                    << fmt::format("p50 {:.0f} µs, p99 {:.0f} µs",
+                                   result.p50_us, result.p99_us)
+                    << (result.error.empty() ? "" : ", " + result.error)
+                    << "\n";
+          if (!result.error.empty()) {
+            return std::vector<Cell>(2, Cell{{}, result.error});
+          }
+          return std::vector<Cell>{{result.p50_us, ""}, {result.p99_us, ""}};
+        });
+  }
+
+  void RunConcurrent() {
+    static std::atomic<int> rounds{0};
+    RunScenario(
+        {{"concurrent_streams", std::to_string(kConcurrentStreams) +
+                                    " concurrent ExecutePlan streams (ms)"}},
+        static_cast<double>(kConcurrentBatch) * kConcurrentStreams,
+        [&](const Route& route) {
+          StreamShape shape{kConcurrentBatch, kConcurrentReplies,
+                            route.name + std::to_string(++rounds),
+                            kConcurrentStreams};
+          const ConcurrentStreams result =
+              RunConcurrentStreams(route, shape, kConcurrentStreams);
+          std::cerr << "  " << route.name << ": "
+                    << fmt::format("{} OK, {} failed, {:.0f} ms", result.ok,
+                                   result.failed, result.wall_ms)
+                    << (result.error.empty() ? "" : ", first: " + result.error)
+                    << "\n";
+          if (result.failed != 0) {
+            return std::vector<Cell>{
+                {{},
+                 fmt::format("{} of {} streams failed; first: {}",
+                             result.failed, kConcurrentStreams, result.error)}};
+          }
+          return std::vector<Cell>{{result.wall_ms, ""}};
+        });
+  }
+
+  std::vector<Target> Targets() const;
+
+  const Options options_;
+  Workspace& workspace_;
+  Route direct_;
+  Server proxy_;
+  std::optional<Server> nginx_;
+  double idle_at_start_mib_ = 0;
+  std::vector<Row> rows_;
+  std::vector<Target> targets_;  // the memory ones, found while running
+  std::vector<std::string> problems_;
+};
+
+std::optional<double> Ratio(const Cell& over, const Cell& under) {
+  if (!over.value.has_value() || !under.value.has_value() ||
+      *under.value == 0) {
+    return std::nullopt;
+  }
+  return *over.value / *under.value;
+}
+
+const Row* FindRow(const std::vector<Row>& rows, const std::string& key) {
+  for (const Row& row : rows) {
+    if (row.key == key) return &row;
+  }
+  return nullptr;
+}
+
+std::vector<Target> Bench::Targets() const {
+  std::vector<Target> targets;
+  for (size_t batch : {kMiB, 16 * kMiB}) {
+    const Row* row = FindRow(rows_, "execute_plan_" + std::to_string(batch));
+    if (row == nullptr) continue;
+    if (auto ratio = Ratio(row->tarnwick, row->direct)) {
+      targets.push_back({fmt::format("{}: tarnwick/direct {:.2f} >= 0.85",
+                                     row->label, *ratio),
+                         *ratio >= 0.85});
+    }
+    if (auto ratio = Ratio(row->tarnwick, row->nginx)) {
+      targets.push_back(
+          {fmt::format("{}: tarnwick/nginx {:.2f} >= 1", row->label, *ratio),
+           *ratio >= 1});
+    }
+  }
+  for (const char* key : {"analyze_plan_1_p50", "analyze_plan_64_p50"}) {
+    const Row* row = FindRow(rows_, key);
+    if (row == nullptr || !row->tarnwick.value || !row->direct.value) continue;
+    const double added = *row->tarnwick.value - *row->direct.value;
+    targets.push_back(
+        {fmt::format("{}: added {:.0f} µs < 150 µs", row->label, added),
+         added < 150});
+    if (row->nginx.value.has_value()) {
+      targets.push_back(
+          {fmt::format("{}: tarnwick {:.0f} <= nginx {:.0f}", row->label,
+                       *row->tarnwick.value, *row->nginx.value),
+           *row->tarnwick.value <= *row->nginx.value});
+    }
+  }
+  if (const Row* row = FindRow(rows_, "concurrent_streams")) {
+    targets.push_back(
+        {row->label + ": " +
+             (row->tarnwick.value ? "all OK, in order" : row->tarnwick.error),
+         row->tarnwick.value.has_value()});
+  }
+  targets.insert(targets.end(), targets_.begin(), targets_.end());
+  targets.push_back(
+      {fmt::format("idle RSS at start {:.1f} MiB < 32 MiB", idle_at_start_mib_),
+       idle_at_start_mib_ > 0 && idle_at_start_mib_ < 32});
+  return targets;
+}
+
+std::string Show(const Cell& cell) {
+  if (cell.value.has_value()) return fmt::format("{:.0f}", *cell.value);
+  return cell.error.empty() ? "n/a" : "FAILED";
+}
+
+std::string Show(const std::optional<double>& value, const char* format) {
+  return value.has_value() ? fmt::format(fmt::runtime(format), *value) : "n/a";
+}
+
+void Bench::Print(std::ostream& out) const {
+  std::vector<std::vector<std::string>> table = {
+      {"scenario", "direct", "tarnwick", "nginx", "tarnwick/direct",
+       "tarnwick/nginx", "tarnwick peak RSS MiB", "tarnwick idle RSS MiB"}};
+  for (const Row& row : rows_) {
+    table.push_back(
+        {row.label, Show(row.direct), Show(row.tarnwick), Show(row.nginx),
+         Show(Ratio(row.tarnwick, row.direct), "{:.2f}"),
+         Show(Ratio(row.tarnwick, row.nginx), "{:.2f}"),
+         Show(row.peak_mib, "{:.1f}"), Show(row.idle_mib, "{:.1f}")});
+  }
+  std::vector<size_t> widths(table.front().size(), 0);
+  const auto width = [](const std::string& text) {
+    size_t count = 0;  // code points, so that "µ" counts once
+    for (unsigned char c : text) count += (c & 0xC0) != 0x80;
+    return count;
+  };
+  for (const auto& line : table) {
+    for (size_t i = 0; i < line.size(); ++i) {
+      widths[i] = std::max(widths[i], width(line[i]));
+    }
+  }
+  for (size_t n = 0; n < table.size(); ++n) {
+    out << "|";
+    for (size_t i = 0; i < table[n].size(); ++i) {
+      const std::string& text = table[n][i];
+      const std::string pad(widths[i] - width(text), ' ');
+      out << " " << (i == 0 ? text + pad : pad + text) << " |";
+    }
+    out << "\n";
+    if (n == 0) {
+      out << "|";
+      for (size_t i = 0; i < widths.size(); ++i) {
+        out << (i == 0 ? ":" : "-") << std::string(widths[i], '-')
+            << (i == 0 ? "-" : ":") << "|";
+      }
+      out << "\n";
+    }
+  }
+  out << fmt::format("\ntarnwick idle RSS at start: {:.1f} MiB\n",
+                     idle_at_start_mib_);
+  out << "\nTargets:\n";
+  for (const Target& target : Targets()) {
+    out << (target.pass ? "  PASS  " : "  FAIL  ") << target.text << "\n";
+  }
+  if (!problems_.empty()) {
+    out << "\nProblems:\n";
+    for (const std::string& problem : problems_) out << "  " << problem << "\n";
+  }
+}
+
+std::string JsonString(const std::string& text) {
+  std::string quoted = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      quoted += '\\';
+      quoted += static_cast<char>(c);
+    } else if (c < 0x20) {
+      quoted += fmt::format("\\u{:04x}", c);
+    } else {
+      quoted += static_cast<char>(c);
+    }
+  }
+  return quoted + "\"";
+}
+
+std::string JsonNumber(const std::optional<double>& value) {
+  return value.has_value() ? fmt::format("{:.3f}", *value) : "null";
+}
+
+bool Bench::WriteJson(const std::string& path) const {
+  std::string json = "{\n";
+  json += fmt::format("  \"cpus\": {},\n", std::thread::hardware_concurrency());
+  json += fmt::format("  \"nginx\": {},\n", nginx_.has_value());
+  json += "  \"tarnwick_idle_rss_mib_at_start\": " +
+          JsonNumber(idle_at_start_mib_) + ",\n  \"rows\": [";
+  for (size_t i = 0; i < rows_.size(); ++i) {
+    const Row& row = rows_[i];
+    json += i == 0 ? "\n" : ",\n";
+    json += "    {\"key\": " + JsonString(row.key) +
+            ", \"scenario\": " + JsonString(row.label) +
+            ", \"direct\": " + JsonNumber(row.direct.value) +
+            ", \"tarnwick\": " + JsonNumber(row.tarnwick.value) +
+            ", \"nginx\": " + JsonNumber(row.nginx.value) +
+            ", \"tarnwick_over_direct\": " +
+            JsonNumber(Ratio(row.tarnwick, row.direct)) +
+            ", \"tarnwick_over_nginx\": " +
+            JsonNumber(Ratio(row.tarnwick, row.nginx)) +
+            ", \"tarnwick_peak_rss_mib\": " + JsonNumber(row.peak_mib) +
+            ", \"tarnwick_idle_rss_mib\": " + JsonNumber(row.idle_mib) +
+            ", \"errors\": {";
+    std::string errors;
+    for (const auto& [name, cell] : {std::pair{"direct", &row.direct},
+                                     std::pair{"tarnwick", &row.tarnwick},
+                                     std::pair{"nginx", &row.nginx}}) {
+      if (cell->error.empty()) continue;
+      if (!errors.empty()) errors += ", ";
+      errors += JsonString(name) + ": " + JsonString(cell->error);
+    }
+    json += errors + "}}";
+  }
+  json += "\n  ],\n  \"targets\": [";
+  const std::vector<Target> targets = Targets();
+  for (size_t i = 0; i < targets.size(); ++i) {
+    json += (i == 0 ? "\n" : ",\n");
+    json += "    {\"target\": " + JsonString(targets[i].text) +
+            ", \"pass\": " + (targets[i].pass ? "true" : "false") + "}";
+  }
+  json += "\n  ],\n  \"problems\": [";
+  for (size_t i = 0; i < problems_.size(); ++i) {
+    json += (i == 0 ? "\n    " : ",\n    ") + JsonString(problems_[i]);
+  }
+  json += "\n  ]\n}\n";
+  std::ofstream file(path);
+  file << json;
+  return file.good();
+}
+
+int Run(int argc, char** argv) {
+  Options options;
+  CLI::App app("Benchmarks tarnwick against a direct connection and nginx.");
+  app.add_option("--tarnwick", options.tarnwick, "the proxy binary")
+      ->capture_default_str();
+  app.add_option("--nginx", options.nginx, "nginx binary; empty: leave out")
+      ->capture_default_str();
+  app.add_option("--json", options.json, "where the JSON results go")
+      ->capture_default_str();
+  app.add_option("--seconds", options.seconds,
+                 "time budget per throughput cell")
+      ->capture_default_str();
+  CLI11_PARSE(app, argc, argv);
+
+  Workspace workspace;
+  std::string error;
+  std::vector<size_t> sizes = kBatchSizes;
+  sizes.push_back(kConcurrentBatch);
+  const auto upstream = BenchUpstream::Start(workspace.certs.server_cert,
+                                             workspace.certs.server_key,
+                                             kUpstreamPort, sizes, &error);
+  if (upstream == nullptr) {
+    std::cerr << error
+              << ": run the bench with scripts/bench.sh, which gives it a "
+                 "private network namespace\n";
+    return 1;
+  }
+  Bench bench(options, workspace);
+  if (!bench.Start(workspace.certs.ca_cert)) return 1;
+  bench.RunAll();
+  bench.Print(std::cout);
+  if (!bench.WriteJson(options.json)) {
+    std::cerr << "cannot write " << options.json << "\n";
+    return 1;
+  }
+  std::cerr << "results written to " << options.json << "\n";
+  return 0;
+}
+
+}  // namespace
+}  // namespace tarnwick::bench
+
+int main(int argc, char** argv) {
+  // Keep freed memory instead of giving it back: each fresh page costs a
+  // fault on these machines, and the fake upstream and clients must not be
+  // what limits the figures. The proxy runs with its own settings.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  return tarnwick::bench::Run(argc, argv);
+}
