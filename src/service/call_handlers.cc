@@ -17,6 +17,7 @@
 #include "service/metadata.h"
 #include "service/operations.h"
 #include "wire/codec.h"
+#include "wire/relay.h"
 
 namespace tarnwick::service {
 namespace {
@@ -344,16 +345,15 @@ class ReplyStreamBase : public ForwardingCall {
 
   void OnUpstreamRead(bool ok) override {
     if (!ok) return;  // end of the replies; OnUpstreamDone follows
-    const absl::Status decoded = wire::Decode(reply_in_, reply_);
+    absl::StatusOr<ByteBuffer> relayed =
+        relay_.Relay(reply_in_, caller_session_id_);
     reply_in_.Clear();
-    if (!decoded.ok()) {
-      failure_ = ToGrpcStatus(decoded);
+    if (!relayed.ok()) {
+      failure_ = ToGrpcStatus(relayed.status());
       upstream_context_.TryCancel();
       return;
     }
-    reply_.set_session_id(caller_session_id_);
-    reply_out_ = wire::Encode(reply_);
-    reply_.Clear();
+    reply_out_ = *std::move(relayed);
     if (IsFinished()) return;
     SetLocalOpPending(true);
     StartWrite(&reply_out_);
@@ -406,9 +406,12 @@ class ReplyStreamBase : public ForwardingCall {
 
   ByteBuffer reply_in_;
   ByteBuffer reply_out_;
-  spark::connect::ExecutePlanResponse reply_;
-  std::optional<grpc::Status>
-      failure_;  // an upstream reply that did not decode
+  // Replies differ from upstream's only in their session id: relayed without
+  // re-serializing their (possibly huge) Arrow batches.
+  wire::TextFieldRelay relay_{
+      *spark::connect::ExecutePlanResponse::descriptor(),
+      spark::connect::ExecutePlanResponse::kSessionIdFieldNumber};
+  std::optional<grpc::Status> failure_;  // a reply that did not decode
   absl::Mutex stream_mu_;
   bool local_op_pending_ ABSL_GUARDED_BY(stream_mu_) = false;
   std::optional<grpc::Status> upstream_status_ ABSL_GUARDED_BY(stream_mu_);

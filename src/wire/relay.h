@@ -1,0 +1,45 @@
+#ifndef TARNWICK_WIRE_RELAY_H_
+#define TARNWICK_WIRE_RELAY_H_
+
+#include <google/protobuf/descriptor.h>
+#include <grpcpp/support/byte_buffer.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "absl/status/statusor.h"
+
+namespace tarnwick::wire {
+
+// Relays the messages of one reply stream whose only change is one top-level
+// text field (the session id). Each message is checked as a whole, as every
+// received message is, but the rest of it is passed on as the very slices it
+// arrived in: a 16 MiB Arrow batch is neither parsed nor re-serialized.
+//
+// One object per stream, used by one thread at a time; it keeps a buffer for
+// messages that arrive in several slices and reuses it for the next one.
+class TextFieldRelay {
+ public:
+  // `type` must live as long as the process (generated descriptors do).
+  TextFieldRelay(const google::protobuf::Descriptor& type,
+                 uint32_t field_number)
+      : type_(type), field_number_(field_number) {}
+
+  // Relay() // Returns `message` with every top-level record of the field
+  // removed and, when `value` is not empty, one record holding `value` put
+  // first: the encoding of the same message with the field set to `value`.
+  // Fails, as decoding does, with INTERNAL and the decode-error text when the
+  // bytes are not a well-formed message of the type.
+  absl::StatusOr<grpc::ByteBuffer> Relay(const grpc::ByteBuffer& message,
+                                         std::string_view value);
+
+ private:
+  const google::protobuf::Descriptor& type_;
+  const uint32_t field_number_;
+  std::string flat_;  // contiguous copy of a message that came in pieces
+};
+
+}  // namespace tarnwick::wire
+
+#endif  // TARNWICK_WIRE_RELAY_H_
