@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "proxy/utf8.h"
+#include "wire/utf8.h"
 
 namespace tarnwick::proxy {
 namespace {
@@ -149,7 +149,7 @@ std::variant<Args, CommandLineExit> ParseCommandLine(
     const std::vector<std::string>& arguments, const EnvLookup& env,
     std::ostream& out, std::ostream& err) {
   for (const std::string& argument : arguments) {
-    if (!IsValidUtf8(argument)) {
+    if (!wire::IsUtf8(argument)) {
       return UsageError(err, "invalid UTF-8 was detected in an argument");
     }
   }
@@ -219,7 +219,7 @@ std::variant<Args, CommandLineExit> ParseCommandLine(
     }
     const char* from_env = env(text.variable);
     if (from_env == nullptr) continue;
-    if (!IsValidUtf8(from_env)) {
+    if (!wire::IsUtf8(from_env)) {
       // The value itself is never quoted: it may be the token.
       return UsageError(
           err, std::string("invalid UTF-8 in the variable ") + text.variable);

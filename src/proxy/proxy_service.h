@@ -2,10 +2,10 @@
 #define TARNWICK_PROXY_PROXY_SERVICE_H_
 
 #include <absl/base/thread_annotations.h>
-#include <absl/synchronization/mutex.h>
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -65,7 +65,7 @@ class ProxyService {
   // Returns a copy of the upstream client; the lock is held for the copy only.
   service::SparkConnectServiceClient CopyClient() const
       ABSL_LOCKS_EXCLUDED(mu_) {
-    absl::MutexLock lock(&mu_);
+    std::lock_guard<std::mutex> lock(mu_);
     return client_;
   }
 
@@ -73,7 +73,8 @@ class ProxyService {
   const std::string token_;
   const std::string session_id_;
   const std::optional<std::string> cluster_id_;
-  mutable absl::Mutex mu_;
+  // A std::mutex: the sanitizers see it, unlike the uninstrumented abseil.
+  mutable std::mutex mu_;
   service::SparkConnectServiceClient client_ ABSL_GUARDED_BY(mu_);
 };
 

@@ -1,13 +1,13 @@
 #include "service/call_handlers.h"
 
 #include <absl/base/thread_annotations.h>
-#include <absl/synchronization/mutex.h>
 #include <grpcpp/alarm.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/client_callback.h>
 
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,7 +61,7 @@ class ForwardingCall : public grpc::ServerGenericBidiReactor {
     const gpr_timespec deadline = context_->raw_deadline();
     if (!IsFinite(deadline)) return;
     {
-      absl::MutexLock lock(&mu_);
+      std::lock_guard<std::mutex> lock(mu_);
       alarm_armed_ = true;
     }
     pending_.fetch_add(1);
@@ -75,7 +75,7 @@ class ForwardingCall : public grpc::ServerGenericBidiReactor {
   void DisarmDeadline() {
     bool armed;
     {
-      absl::MutexLock lock(&mu_);
+      std::lock_guard<std::mutex> lock(mu_);
       armed = alarm_armed_;
       alarm_armed_ = false;
     }
@@ -105,14 +105,14 @@ class ForwardingCall : public grpc::ServerGenericBidiReactor {
 
   // Marks the response head as sent; false when the call has ended already.
   bool MarkHeadSent() {
-    absl::MutexLock lock(&mu_);
+    std::lock_guard<std::mutex> lock(mu_);
     if (finished_) return false;
     head_sent_ = true;
     return true;
   }
 
   bool IsFinished() {
-    absl::MutexLock lock(&mu_);
+    std::lock_guard<std::mutex> lock(mu_);
     return finished_;
   }
 
@@ -176,7 +176,7 @@ class ForwardingCall : public grpc::ServerGenericBidiReactor {
 
  private:
   bool ClaimFinish(bool only_before_head) {
-    absl::MutexLock lock(&mu_);
+    std::lock_guard<std::mutex> lock(mu_);
     if (finished_ || (only_before_head && head_sent_)) return false;
     finished_ = true;
     return true;
@@ -195,7 +195,7 @@ class ForwardingCall : public grpc::ServerGenericBidiReactor {
   std::atomic<int> pending_{1};  // the local call's OnDone
   grpc::Alarm alarm_;
   ByteBuffer reply_out_;
-  absl::Mutex mu_;
+  std::mutex mu_;
   bool finished_ ABSL_GUARDED_BY(mu_) = false;
   bool head_sent_ ABSL_GUARDED_BY(mu_) = false;
   bool alarm_armed_ ABSL_GUARDED_BY(mu_) = false;
@@ -362,7 +362,7 @@ class ReplyStreamBase : public ForwardingCall {
   void OnUpstreamDone(const grpc::Status& status) override {
     grpc::Status final_status = failure_.value_or(status);
     {
-      absl::MutexLock lock(&stream_mu_);
+      std::lock_guard<std::mutex> lock(stream_mu_);
       if (local_op_pending_) {
         // A local write is in flight; end the call once it completes.
         upstream_status_ = std::move(final_status);
@@ -376,14 +376,14 @@ class ReplyStreamBase : public ForwardingCall {
 
  private:
   void SetLocalOpPending(bool pending) {
-    absl::MutexLock lock(&stream_mu_);
+    std::lock_guard<std::mutex> lock(stream_mu_);
     local_op_pending_ = pending;
   }
 
   void AfterLocalOp(bool ok) {
     std::optional<grpc::Status> ended;
     {
-      absl::MutexLock lock(&stream_mu_);
+      std::lock_guard<std::mutex> lock(stream_mu_);
       local_op_pending_ = false;
       ended.swap(upstream_status_);
     }
@@ -412,7 +412,7 @@ class ReplyStreamBase : public ForwardingCall {
       *spark::connect::ExecutePlanResponse::descriptor(),
       spark::connect::ExecutePlanResponse::kSessionIdFieldNumber};
   std::optional<grpc::Status> failure_;  // a reply that did not decode
-  absl::Mutex stream_mu_;
+  std::mutex stream_mu_;
   bool local_op_pending_ ABSL_GUARDED_BY(stream_mu_) = false;
   std::optional<grpc::Status> upstream_status_ ABSL_GUARDED_BY(stream_mu_);
 };

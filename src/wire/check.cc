@@ -1,11 +1,13 @@
-// The strict check of received message bytes. One pass over the bytes, driven by rules built
-// once per message type from its descriptor. It reads nothing into a message; it only decides
-// whether the bytes are acceptable and, if not, composes the decode error text.
+// The strict check of received message bytes. One pass over the bytes, driven
+// by rules built once per message type from its descriptor. It reads nothing
+// into a message; it only decides whether the bytes are acceptable and, if not,
+// composes the decode error text.
 //
-// Reading follows the stream, not the framing: the fields of a nested message are read against
-// the end of the whole input, and only after its last field does the check compare the position
-// with the nested length ("delimited length exceeded"). So a field that overruns its message
-// reports its own fault first, if it has one.
+// Reading follows the stream, not the framing: the fields of a nested message
+// are read against the end of the whole input, and only after its last field
+// does the check compare the position with the nested length ("delimited length
+// exceeded"). So a field that overruns its message reports its own fault first,
+// if it has one.
 #include <google/protobuf/descriptor.pb.h>
 
 #include <algorithm>
@@ -13,13 +15,14 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
-#include "absl/synchronization/mutex.h"
 #include "wire/codec.h"
 #include "wire/utf8.h"
 
@@ -39,10 +42,12 @@ enum WireType : uint32_t {
 };
 
 constexpr std::string_view kWireTypeNames[] = {
-    "Varint", "SixtyFourBit", "LengthDelimited", "StartGroup", "EndGroup", "ThirtyTwoBit"};
+    "Varint",     "SixtyFourBit", "LengthDelimited",
+    "StartGroup", "EndGroup",     "ThirtyTwoBit"};
 
-// libprotobuf reads keys and lengths with at most five bytes; a longer (zero-padded) form would
-// pass the check and then fail the parser, so the check refuses it.
+// libprotobuf reads keys and lengths with at most five bytes; a longer
+// (zero-padded) form would pass the check and then fail the parser, so the
+// check refuses it.
 constexpr std::ptrdiff_t kMaxKeyOrLengthBytes = 5;
 
 // How the value of a known field is read.
@@ -61,7 +66,8 @@ struct FieldRule {
   uint32_t number = 0;
   Kind kind = Kind::kVarint;
   bool repeated = false;  // a scalar list also accepts the packed form
-  // The field name an error inside this field reports: the choice's name for a choice member.
+  // The field name an error inside this field reports: the choice's name for a
+  // choice member.
   std::string context;
   const MessageRules* message = nullptr;  // for kMessage
 };
@@ -71,7 +77,8 @@ struct MessageRules {
   static constexpr uint32_t kDirect = 64;
 
   std::string_view name;  // last component of the type's name
-  // A map entry adds no context pair of its own: a failure inside it reports the map field.
+  // A map entry adds no context pair of its own: a failure inside it reports
+  // the map field.
   bool adds_context = true;
   std::vector<FieldRule> fields;  // ascending number
   std::array<int16_t, kDirect> direct;
@@ -89,7 +96,7 @@ struct MessageRules {
 };
 
 std::string ContextName(std::string_view name) {
-  // Errors name the field as the generated record spells it, where `type` is a keyword.
+  // Error texts spell a field named `type` this way.
   if (name == "type") return "r#type";
   return std::string(name);
 }
@@ -128,23 +135,26 @@ uint32_t OwnWireType(Kind kind) {
   }
 }
 
-// Rules of every message type reached so far, built on first use and never changed or freed
-// afterwards, so a reference handed out stays valid and may be read without the lock.
+// Rules of every message type reached so far, built on first use and never
+// changed or freed afterwards, so a reference handed out stays valid and may be
+// read without the lock.
 class RulesCache {
  public:
   const MessageRules& For(const Descriptor& type) {
     {
-      absl::ReaderMutexLock lock(&mu_);
+      std::shared_lock lock(mu_);
       auto it = rules_.find(&type);
       if (it != rules_.end()) return *it->second;
     }
-    absl::MutexLock lock(&mu_);
+    std::unique_lock lock(mu_);
     return BuildLocked(type);
   }
 
  private:
-  // Builds the rules of `root` and of every type it reaches, all before the lock is released.
-  const MessageRules& BuildLocked(const Descriptor& root) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+  // Builds the rules of `root` and of every type it reaches, all before the
+  // lock is released.
+  const MessageRules& BuildLocked(const Descriptor& root)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     std::vector<const Descriptor*> pending;
     auto get = [&](const Descriptor& type) -> MessageRules* {
       auto [it, inserted] = rules_.try_emplace(&type);
@@ -163,19 +173,25 @@ class RulesCache {
       rules.adds_context = !type.options().map_entry();
       for (int i = 0; i < type.field_count(); ++i) {
         const FieldDescriptor& field = *type.field(i);
-        // proto3 has no groups; a group field of another syntax is skipped like an unknown one.
+        // proto3 has no groups; a group field of another syntax is skipped like
+        // an unknown one.
         if (field.type() == FieldDescriptor::TYPE_GROUP) continue;
         FieldRule rule;
         rule.number = static_cast<uint32_t>(field.number());
         rule.kind = KindOf(field);
         rule.repeated = field.is_repeated();
         const auto* oneof = field.real_containing_oneof();
-        rule.context = ContextName(oneof != nullptr ? oneof->name() : field.name());
-        if (rule.kind == Kind::kMessage) rule.message = get(*field.message_type());
+        rule.context =
+            ContextName(oneof != nullptr ? oneof->name() : field.name());
+        if (rule.kind == Kind::kMessage) {
+          rule.message = get(*field.message_type());
+        }
         rules.fields.push_back(std::move(rule));
       }
       std::sort(rules.fields.begin(), rules.fields.end(),
-                [](const FieldRule& a, const FieldRule& b) { return a.number < b.number; });
+                [](const FieldRule& a, const FieldRule& b) {
+                  return a.number < b.number;
+                });
       rules.direct.fill(-1);
       for (size_t i = 0; i < rules.fields.size(); ++i) {
         if (rules.fields[i].number < MessageRules::kDirect) {
@@ -186,22 +202,28 @@ class RulesCache {
     return *result;
   }
 
-  absl::Mutex mu_;
+  // A standard lock rather than absl::Mutex: the thread sanitizer sees through
+  // it, and Debian's abseil is not built for the sanitizer.
+  std::shared_mutex mu_;
   absl::flat_hash_map<const Descriptor*, std::unique_ptr<MessageRules>> rules_
       ABSL_GUARDED_BY(mu_);
 };
 
 RulesCache& Cache() {
-  static auto* const cache = new RulesCache;  // never destroyed: decodes may run at exit
+  // Never destroyed: decodes may still run while the process exits.
+  static auto* const cache = new RulesCache;
   return *cache;
 }
 
 class Checker {
  public:
   explicit Checker(std::string_view bytes)
-      : p_(reinterpret_cast<const uint8_t*>(bytes.data())), end_(p_ + bytes.size()) {}
+      : p_(reinterpret_cast<const uint8_t*>(bytes.data())),
+        end_(p_ + bytes.size()) {}
 
-  bool Message(const MessageRules& rules) { return Fields(rules, end_, kNestingBudget); }
+  bool Message(const MessageRules& rules) {
+    return Fields(rules, end_, kNestingBudget);
+  }
 
   // The full error text; only meaningful after a failed Message().
   std::string ErrorText() const {
@@ -224,7 +246,9 @@ class Checker {
       if (rule == nullptr) {
         if (!Skip(number, wire_type, budget)) return false;
       } else if (!Field(*rule, wire_type, budget)) {
-        if (rules.adds_context) context_.emplace_back(rules.name, rule->context);
+        if (rules.adds_context) {
+          context_.emplace_back(rules.name, rule->context);
+        }
         return false;
       }
     }
@@ -237,12 +261,15 @@ class Checker {
         return Nested(*rule.message, wire_type, budget);
       case Kind::kString:
       case Kind::kBytes: {
-        if (wire_type != kLengthDelimited) return WrongWireType(wire_type, kLengthDelimited);
+        if (wire_type != kLengthDelimited) {
+          return WrongWireType(wire_type, kLengthDelimited);
+        }
         uint64_t length;
         if (!LengthPrefix(length)) return false;
         const auto* start = reinterpret_cast<const char*>(p_);
         p_ += length;
-        if (rule.kind == Kind::kString && !IsUtf8(std::string_view(start, length))) {
+        if (rule.kind == Kind::kString &&
+            !IsUtf8(std::string_view(start, length))) {
           return Fail("invalid string value: data is not UTF-8 encoded");
         }
         return true;
@@ -252,12 +279,16 @@ class Checker {
     }
     const uint32_t own = OwnWireType(rule.kind);
     if (wire_type == own) return Scalar(rule.kind);
-    if (rule.repeated && wire_type == kLengthDelimited) return Packed(rule.kind);
+    if (rule.repeated && wire_type == kLengthDelimited) {
+      return Packed(rule.kind);
+    }
     return WrongWireType(wire_type, own);
   }
 
   bool Nested(const MessageRules& rules, uint32_t wire_type, int budget) {
-    if (wire_type != kLengthDelimited) return WrongWireType(wire_type, kLengthDelimited);
+    if (wire_type != kLengthDelimited) {
+      return WrongWireType(wire_type, kLengthDelimited);
+    }
     if (budget <= 0) return Fail("recursion limit reached");
     uint64_t length;
     if (!LengthPrefix(length)) return false;
@@ -280,7 +311,8 @@ class Checker {
     } else {
       const std::ptrdiff_t width = kind == Kind::kFixed64 ? 8 : 4;
       p_ += (limit - p_) / width * width;
-      // A last value that does not fit the run is read all the same, as a lone value would be.
+      // A last value that does not fit the run is read all the same, as a lone
+      // value would be.
       if (p_ != limit && !Advance(width)) return false;
     }
     if (p_ != limit) return Fail("delimited length exceeded");
@@ -300,7 +332,8 @@ class Checker {
     }
   }
 
-  // Skips one unknown field; `number` is the field's, for matching a group's end.
+  // Skips one unknown field; `number` is the field's, for matching a group's
+  // end.
   bool Skip(uint32_t number, uint32_t wire_type, int budget) {
     if (budget <= 0) return Fail("recursion limit reached");
     switch (wire_type) {
@@ -335,23 +368,38 @@ class Checker {
   }
 
   bool Key(uint32_t& number, uint32_t& wire_type) {
+    if (p_ < end_ && *p_ < 0x80) {  // field numbers below 16: one byte
+      wire_type = *p_ & 7u;
+      number = *p_ >> 3;
+      if (wire_type <= kThirtyTwoBit && number != 0) {
+        ++p_;
+        return true;
+      }
+    }
     const uint8_t* start = p_;
     uint64_t key;
     if (!Varint(key)) return false;
-    if (key > 0xFFFFFFFFu) return Fail("invalid key value: " + std::to_string(key));
+    if (key > 0xFFFFFFFFu) {
+      return Fail("invalid key value: " + std::to_string(key));
+    }
     wire_type = static_cast<uint32_t>(key & 7);
-    if (wire_type > kThirtyTwoBit) return Fail("invalid wire type value: " + std::to_string(wire_type));
+    if (wire_type > kThirtyTwoBit) {
+      return Fail("invalid wire type value: " + std::to_string(wire_type));
+    }
     number = static_cast<uint32_t>(key >> 3);
     if (number == 0) return Fail("invalid tag value: 0");
     if (p_ - start > kMaxKeyOrLengthBytes) return Fail("invalid varint");
     return true;
   }
 
-  // Reads a length prefix that the rest of the input can hold; leaves p_ at the content.
+  // Reads a length prefix that the rest of the input can hold; leaves p_ at the
+  // content.
   bool LengthPrefix(uint64_t& length) {
     const uint8_t* start = p_;
     if (!Varint(length)) return false;
-    if (length > static_cast<uint64_t>(end_ - p_)) return Fail("buffer underflow");
+    if (length > static_cast<uint64_t>(end_ - p_)) {
+      return Fail("buffer underflow");
+    }
     if (p_ - start > kMaxKeyOrLengthBytes) return Fail("invalid varint");
     return true;
   }
@@ -397,7 +445,8 @@ class Checker {
   const uint8_t* p_;
   const uint8_t* const end_;
   std::string description_;
-  // (message name, field name), innermost first; the views point into the immortal rules.
+  // (message name, field name), innermost first; the views point into the
+  // immortal rules.
   std::vector<std::pair<std::string_view, std::string_view>> context_;
 };
 

@@ -8,7 +8,6 @@
 #include <mutex>
 #include <vector>
 
-
 namespace tarnwick::wire {
 namespace {
 
@@ -18,19 +17,23 @@ std::string DecodeErrorText(std::string_view description) {
 
 }  // namespace
 
-absl::Status DecodeBytes(std::string_view bytes, google::protobuf::Message& message) {
+absl::Status DecodeBytes(std::string_view bytes,
+                         google::protobuf::Message& message) {
   if (bytes.size() > static_cast<size_t>(INT_MAX)) {
-    // libprotobuf cannot read it; the gRPC size limits keep real messages far below this.
+    // libprotobuf cannot read it; the gRPC size limits keep real messages far
+    // below this.
     return absl::InternalError(DecodeErrorText("message too large"));
   }
   absl::Status checked = CheckBytes(*message.GetDescriptor(), bytes);
   if (!checked.ok()) return checked;
-  google::protobuf::io::CodedInputStream input(reinterpret_cast<const uint8_t*>(bytes.data()),
-                                               static_cast<int>(bytes.size()));
-  // The check enforces the nesting budget; the parser's own limit sits above it, so it never
-  // refuses what the check let through.
+  google::protobuf::io::CodedInputStream input(
+      reinterpret_cast<const uint8_t*>(bytes.data()),
+      static_cast<int>(bytes.size()));
+  // The check enforces the nesting budget; the parser's own limit sits above
+  // it, so it never refuses what the check let through.
   input.SetRecursionLimit(2 * kNestingBudget);
-  if (!message.ParsePartialFromCodedStream(&input) || !input.ConsumedEntireMessage()) {
+  if (!message.ParsePartialFromCodedStream(&input) ||
+      !input.ConsumedEntireMessage()) {
     // Not expected: the check accepts only what the parser reads.
     return absl::InternalError(
         DecodeErrorText("the protobuf parser refused checked bytes"));
@@ -38,14 +41,18 @@ absl::Status DecodeBytes(std::string_view bytes, google::protobuf::Message& mess
   return absl::OkStatus();
 }
 
-absl::Status Decode(const grpc::ByteBuffer& buffer, google::protobuf::Message& message) {
+absl::Status Decode(const grpc::ByteBuffer& buffer,
+                    google::protobuf::Message& message) {
   if (!buffer.Valid()) return DecodeBytes({}, message);
   grpc::Slice slice;
-  if (!buffer.TrySingleSlice(&slice).ok() && !buffer.DumpToSingleSlice(&slice).ok()) {
+  if (!buffer.TrySingleSlice(&slice).ok() &&
+      !buffer.DumpToSingleSlice(&slice).ok()) {
     return absl::InternalError(DecodeErrorText("unreadable message buffer"));
   }
   return DecodeBytes(
-      std::string_view(reinterpret_cast<const char*>(slice.begin()), slice.size()), message);
+      std::string_view(reinterpret_cast<const char*>(slice.begin()),
+                       slice.size()),
+      message);
 }
 
 grpc::ByteBuffer Encode(const google::protobuf::Message& message) {
@@ -69,7 +76,8 @@ std::string ToString(const grpc::ByteBuffer& buffer) {
 
 namespace {
 
-void DropLogLine(google::protobuf::LogLevel, const char*, int, const std::string&) {}
+void DropLogLine(google::protobuf::LogLevel, const char*, int,
+                 const std::string&) {}
 
 }  // namespace
 

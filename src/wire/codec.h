@@ -1,10 +1,12 @@
-// The one codec every Spark Connect message goes through: a strict check of the received bytes,
-// then libprotobuf's parser; libprotobuf's serializer on the way out.
+// The one codec every Spark Connect message goes through: a strict check of the
+// received bytes, then libprotobuf's parser; libprotobuf's serializer on the
+// way out.
 //
-// libprotobuf alone is too lenient for a proxy that must refuse what a conforming peer refuses:
-// it takes a known field with the wrong wire type for an unknown field, accepts a tenth varint
-// byte above 1, and says nothing about where a message broke. The check in CheckBytes() applies
-// the stricter rules and composes the error text; only bytes it accepts reach the parser.
+// libprotobuf alone is too lenient for a proxy that must refuse what a
+// conforming peer refuses: it takes a known field with the wrong wire type for
+// an unknown field, accepts a tenth varint byte above 1, and says nothing about
+// where a message broke. The check in CheckBytes() applies the stricter rules
+// and composes the error text; only bytes it accepts reach the parser.
 #ifndef TARNWICK_WIRE_CODEC_H_
 #define TARNWICK_WIRE_CODEC_H_
 
@@ -20,32 +22,36 @@
 
 namespace tarnwick::wire {
 
-// The nesting budget of a top-level message: messages may be nested this many levels below it.
-// Entering a nested message and skipping an unknown field both need budget left.
+// The nesting budget of a top-level message: messages may be nested this many
+// levels below it. Entering a nested message and skipping an unknown field both
+// need budget left.
 inline constexpr int kNestingBudget = 1024;
 
 // Prefix of every decode error text.
 inline constexpr std::string_view kDecodeErrorPrefix =
     "failed to decode Protobuf message: ";
 
-// CheckBytes() // Returns OK when `bytes` is a well-formed encoding of a message of `type`, else
-// INTERNAL whose message is the full decode-error text, for example
-// "failed to decode Protobuf message: ReleaseUntil.response_id: ReleaseExecuteRequest.release:
-// invalid string value: data is not UTF-8 encoded" (context pairs innermost first).
-// `type` and every type it reaches must live as long as the process (generated descriptors do):
-// the per-type rules are built on first use and cached by descriptor address. Thread-safe; does
-// not allocate when the bytes are accepted.
+// CheckBytes() // Returns OK when `bytes` is a well-formed encoding of a
+// message of `type`, else INTERNAL whose message is the full decode-error text,
+// for example "failed to decode Protobuf message: ReleaseUntil.response_id:
+// ReleaseExecuteRequest.release: invalid string value: data is not UTF-8
+// encoded" (context pairs innermost first). `type` and every type it reaches
+// must live as long as the process (generated descriptors do): the per-type
+// rules are built on first use and cached by descriptor address. Thread-safe;
+// does not allocate when the bytes are accepted.
 [[nodiscard]] absl::Status CheckBytes(const google::protobuf::Descriptor& type,
                                       std::string_view bytes);
 
-// DecodeBytes() // Checks `bytes` as CheckBytes() does for the message's type, then parses them
-// into `message`, which is cleared first. Fields the schema does not know are kept as unknown
-// fields, so they are written again on encode. On failure `message` holds no meaningful value.
+// DecodeBytes() // Checks `bytes` as CheckBytes() does for the message's type,
+// then parses them into `message`, which is cleared first. Fields the schema
+// does not know are kept as unknown fields, so they are written again on
+// encode. On failure `message` holds no meaningful value.
 [[nodiscard]] absl::Status DecodeBytes(std::string_view bytes,
                                        google::protobuf::Message& message);
 
-// Decode() // As DecodeBytes(), for a received gRPC message. A buffer of one slice is read in
-// place; one of several slices is first copied once into a contiguous block.
+// Decode() // As DecodeBytes(), for a received gRPC message. A buffer of one
+// slice is read in place; one of several slices is first copied once into a
+// contiguous block.
 [[nodiscard]] absl::Status Decode(const grpc::ByteBuffer& buffer,
                                   google::protobuf::Message& message);
 
@@ -57,16 +63,17 @@ template <typename M>
   return message;
 }
 
-// Encode() // Returns the message's wire form (libprotobuf's serializer: fields in number
-// order) as a buffer of one slice. The message must encode to less than 2 GiB, which every
-// message within the gRPC size limits does.
+// Encode() // Returns the message's wire form (libprotobuf's serializer: fields
+// in number order) as a buffer of one slice. The message must encode to less
+// than 2 GiB, which every message within the gRPC size limits does.
 grpc::ByteBuffer Encode(const google::protobuf::Message& message);
 
 // ToString() // Returns a copy of the buffer's bytes.
 std::string ToString(const grpc::ByteBuffer& buffer);
 
-// SilenceProtobufLogging() // Installs a libprotobuf log handler that drops every line, so the
-// library never writes to our stdout or stderr. Idempotent and thread-safe; call it at start-up.
+// SilenceProtobufLogging() // Installs a libprotobuf log handler that drops
+// every line, so the library never writes to our stdout or stderr. Idempotent
+// and thread-safe; call it at start-up.
 void SilenceProtobufLogging();
 
 }  // namespace tarnwick::wire

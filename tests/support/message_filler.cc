@@ -1,6 +1,7 @@
 #include "support/message_filler.h"
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/text_format.h>
 
 #include <cstdint>
 #include <limits>
@@ -24,7 +25,7 @@ class Filler {
     message.Clear();
     const Descriptor& type = *message.GetDescriptor();
     for (int i = 0; i < type.real_oneof_decl_count(); ++i) {
-      const auto& oneof = *type.real_oneof_decl(i);
+      const auto& oneof = *type.oneof_decl(i);  // real oneofs come first
       Set(message, *oneof.field(Uniform(0, oneof.field_count() - 1)), depth);
     }
     for (int i = 0; i < type.field_count(); ++i) {
@@ -41,13 +42,17 @@ class Filler {
   }
 
  private:
-  int Uniform(int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng_); }
+  int Uniform(int low, int high) {
+    return std::uniform_int_distribution<int>(low, high)(rng_);
+  }
   bool OneIn(int n) { return Uniform(1, n) == 1; }
 
-  // A value of the field's type; a field with presence sometimes gets its default.
+  // A value of the field's type; a field with presence sometimes gets its
+  // default.
   uint64_t Bits(int width, bool may_default) {
     if (may_default && OneIn(4)) return 0;
-    const uint64_t mask = width == 64 ? ~uint64_t{0} : (uint64_t{1} << width) - 1;
+    const uint64_t mask =
+        width == 64 ? ~uint64_t{0} : (uint64_t{1} << width) - 1;
     switch (Uniform(0, 5)) {
       case 0:
         return 1;
@@ -123,7 +128,9 @@ class Filler {
   std::string Octets(bool may_default) {
     std::string bytes;
     if (may_default && OneIn(4)) return bytes;
-    for (int n = Uniform(1, 16); n > 0; --n) bytes.push_back(static_cast<char>(rng_()));
+    for (int n = Uniform(1, 16); n > 0; --n) {
+      bytes.push_back(static_cast<char>(rng_()));
+    }
     return bytes;
   }
 
@@ -138,9 +145,11 @@ class Filler {
   }
 
   // Sets a singular field, or adds an element to a list when `add`.
-  void Put(Message& message, const FieldDescriptor& field, int depth, bool add) {
+  void Put(Message& message, const FieldDescriptor& field, int depth,
+           bool add) {
     const Reflection& r = *message.GetReflection();
-    // Fields with presence and list elements may hold the default: that must survive too.
+    // Fields with presence and list elements may hold the default: that must
+    // survive too.
     const bool may_default = add || field.has_presence();
     switch (field.cpp_type()) {
       case FieldDescriptor::CPPTYPE_INT32: {
@@ -155,17 +164,20 @@ class Filler {
       }
       case FieldDescriptor::CPPTYPE_UINT32: {
         const auto v = static_cast<uint32_t>(Bits(32, may_default));
-        add ? r.AddUInt32(&message, &field, v) : r.SetUInt32(&message, &field, v);
+        add ? r.AddUInt32(&message, &field, v)
+            : r.SetUInt32(&message, &field, v);
         break;
       }
       case FieldDescriptor::CPPTYPE_UINT64: {
         const uint64_t v = Bits(64, may_default);
-        add ? r.AddUInt64(&message, &field, v) : r.SetUInt64(&message, &field, v);
+        add ? r.AddUInt64(&message, &field, v)
+            : r.SetUInt64(&message, &field, v);
         break;
       }
       case FieldDescriptor::CPPTYPE_DOUBLE: {
         const double v = Real(may_default);
-        add ? r.AddDouble(&message, &field, v) : r.SetDouble(&message, &field, v);
+        add ? r.AddDouble(&message, &field, v)
+            : r.SetDouble(&message, &field, v);
         break;
       }
       case FieldDescriptor::CPPTYPE_FLOAT: {
@@ -180,18 +192,21 @@ class Filler {
       }
       case FieldDescriptor::CPPTYPE_ENUM: {
         const int v = Enum(field, may_default);
-        add ? r.AddEnumValue(&message, &field, v) : r.SetEnumValue(&message, &field, v);
+        add ? r.AddEnumValue(&message, &field, v)
+            : r.SetEnumValue(&message, &field, v);
         break;
       }
       case FieldDescriptor::CPPTYPE_STRING: {
-        std::string v = field.type() == FieldDescriptor::TYPE_STRING ? Text(may_default)
-                                                                      : Octets(may_default);
+        std::string v = field.type() == FieldDescriptor::TYPE_STRING
+                            ? Text(may_default)
+                            : Octets(may_default);
         add ? r.AddString(&message, &field, std::move(v))
             : r.SetString(&message, &field, std::move(v));
         break;
       }
       case FieldDescriptor::CPPTYPE_MESSAGE: {
-        Message* nested = add ? r.AddMessage(&message, &field) : r.MutableMessage(&message, &field);
+        Message* nested = add ? r.AddMessage(&message, &field)
+                              : r.MutableMessage(&message, &field);
         if (depth > 0) Fill(*nested, depth - 1);
         break;
       }
@@ -211,12 +226,14 @@ class Filler {
     const FieldDescriptor& key = *field.message_type()->map_key();
     const FieldDescriptor& value = *field.message_type()->map_value();
     std::set<std::string> keys;
-    for (int n = Uniform(1, 3), attempts = 0; n > 0 && attempts < 20; ++attempts) {
+    for (int n = Uniform(1, 3), attempts = 0; n > 0 && attempts < 20;
+         ++attempts) {
       Message* entry = r.AddMessage(&message, &field);
       Set(*entry, key, depth);
-      std::string serialized_key;
-      entry->SerializeToString(&serialized_key);
-      if (!keys.insert(serialized_key).second) {
+      std::string printed_key;
+      google::protobuf::TextFormat::PrintFieldValueToString(*entry, &key, -1,
+                                                            &printed_key);
+      if (!keys.insert(printed_key).second) {
         r.RemoveLast(&message, &field);
         continue;
       }
@@ -230,7 +247,8 @@ class Filler {
 
 }  // namespace
 
-void FillAllFields(google::protobuf::Message& message, std::mt19937_64& rng, int max_depth) {
+void FillAllFields(google::protobuf::Message& message, std::mt19937_64& rng,
+                   int max_depth) {
   Filler(rng).Fill(message, max_depth);
 }
 

@@ -1,5 +1,6 @@
-// The strict check against a schema of our own that holds every field kind: error texts and
-// their context pairs, wire types per kind, framing, unknown fields and groups, maps, UTF-8.
+// The strict check against a schema of our own that holds every field kind:
+// error texts and their context pairs, wire types per kind, framing, unknown
+// fields and groups, maps, UTF-8.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,12 +15,14 @@ namespace {
 
 using namespace testing;  // NOLINT: the wire-byte helpers
 
-constexpr std::string_view kNotUtf8 = "invalid string value: data is not UTF-8 encoded";
+constexpr std::string_view kNotUtf8 =
+    "invalid string value: data is not UTF-8 encoded";
 
 struct Case {
   std::string name;
   std::string bytes;
-  std::string error;  // the text after the prefix; empty when the bytes are accepted
+  // The text after the prefix; empty when the bytes are accepted.
+  std::string error;
 };
 
 void ExpectCases(const std::vector<Case>& cases) {
@@ -30,7 +33,8 @@ void ExpectCases(const std::vector<Case>& cases) {
       EXPECT_TRUE(status.ok()) << std::string(status.message());
     } else {
       EXPECT_EQ(status.code(), absl::StatusCode::kInternal);
-      EXPECT_EQ(std::string(status.message()), std::string(kDecodeErrorPrefix) + c.error);
+      EXPECT_EQ(std::string(status.message()),
+                std::string(kDecodeErrorPrefix) + c.error);
     }
   }
 }
@@ -42,29 +46,42 @@ TEST(CheckTest, KeysAndVarints) {
       {"empty body", "", ""},
       {"key runs past the end", Raw({0x80}), "invalid varint"},
       {"key of eleven bytes",
-       Raw({0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}), "invalid varint"},
-      {"key above 32 bits", Varint(uint64_t{1} << 32), "invalid key value: 4294967296"},
-      {"largest key, wire type 7", Varint(0xFFFFFFFF), "invalid wire type value: 7"},
+       Raw({0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}),
+       "invalid varint"},
+      {"key above 32 bits", Varint(uint64_t{1} << 32),
+       "invalid key value: 4294967296"},
+      {"largest key, wire type 7", Varint(0xFFFFFFFF),
+       "invalid wire type value: 7"},
       {"wire type 6", Key(1, 6), "invalid wire type value: 6"},
-      {"wire type checked before the number", Raw({0x07}), "invalid wire type value: 7"},
+      {"wire type checked before the number", Raw({0x07}),
+       "invalid wire type value: 7"},
       {"field number 0", Raw({0x00}), "invalid tag value: 0"},
-      {"field number 0, length-delimited", Raw({0x02, 0x00}), "invalid tag value: 0"},
+      {"field number 0, length-delimited", Raw({0x02, 0x00}),
+       "invalid tag value: 0"},
       {"field number 0 after a good field", VarintField(18, 1) + Raw({0x00}),
        "invalid tag value: 0"},
-      {"key padded to five bytes", Raw({0x8A, 0x80, 0x80, 0x80, 0x00, 0x00}), ""},
-      // Longer forms are legal protobuf but libprotobuf refuses them, so the check does too.
-      {"key padded to six bytes", Raw({0x8A, 0x80, 0x80, 0x80, 0x80, 0x00, 0x00}),
-       "invalid varint"},
-      {"length padded to five bytes", Raw({0x0A, 0x81, 0x80, 0x80, 0x80, 0x00, 'a'}), ""},
-      {"length padded to six bytes", Raw({0x0A, 0x81, 0x80, 0x80, 0x80, 0x80, 0x00, 'a'}),
+      {"key padded to five bytes", Raw({0x8A, 0x80, 0x80, 0x80, 0x00, 0x00}),
+       ""},
+      // Longer forms are legal protobuf but libprotobuf refuses them, so the
+      // check does too.
+      {"key padded to six bytes",
+       Raw({0x8A, 0x80, 0x80, 0x80, 0x80, 0x00, 0x00}), "invalid varint"},
+      {"length padded to five bytes",
+       Raw({0x0A, 0x81, 0x80, 0x80, 0x80, 0x00, 'a'}), ""},
+      {"length padded to six bytes",
+       Raw({0x0A, 0x81, 0x80, 0x80, 0x80, 0x80, 0x00, 'a'}),
        "Node.name: invalid varint"},
       {"value varint, tenth byte 1", VarintField(17, ~uint64_t{0}), ""},
       {"value varint, tenth byte 2",
-       Raw({0x88, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02}),
+       Raw({0x88, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+            0x02}),
        "Node.big: invalid varint"},
       {"value varint padded to ten bytes",
-       Raw({0x90, 0x01, 0x81, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}), ""},
-      {"value varint runs past the end", Raw({0x90, 0x01, 0xFF}), "Node.flag: invalid varint"},
+       Raw({0x90, 0x01, 0x81, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
+            0x00}),
+       ""},
+      {"value varint runs past the end", Raw({0x90, 0x01, 0xFF}),
+       "Node.flag: invalid varint"},
       {"int32 above 2^31-1", VarintField(9, 0xFFFFFFFFFULL), ""},
       {"enumeration number without a name", VarintField(22, 77), ""},
   });
@@ -80,7 +97,8 @@ TEST(CheckTest, WireTypePerKind) {
        "Node.ratio: invalid wire type: SixtyFourBit (expected ThirtyTwoBit)"},
       {"double as 32-bit", Fixed32Field(20, 0),
        "Node.precise: invalid wire type: ThirtyTwoBit (expected SixtyFourBit)"},
-      {"message as group start", Key(2, kStartGroupType) + Key(2, kEndGroupType),
+      {"message as group start",
+       Key(2, kStartGroupType) + Key(2, kEndGroupType),
        "Node.child: invalid wire type: StartGroup (expected LengthDelimited)"},
       {"text as group end", Key(1, kEndGroupType),
        "Node.name: invalid wire type: EndGroup (expected LengthDelimited)"},
@@ -101,34 +119,44 @@ TEST(CheckTest, WireTypePerKind) {
       {"fieldless choice member as varint", VarintField(6, 0),
        "Node.kind: invalid wire type: Varint (expected LengthDelimited)"},
       {"scalar lists packed, unpacked and mixed",
-       Len(13, Varint(1) + Varint(300) + Varint(~uint64_t{0})) + VarintField(13, 5) +
-           Len(13, "") + Fixed32Field(14, 7) + Len(14, std::string(8, 'x')) +
-           Len(15, std::string(16, 'y')) + Fixed64Field(15, 0),
+       Len(13, Varint(1) + Varint(300) + Varint(~uint64_t{0})) +
+           VarintField(13, 5) + Len(13, "") + Fixed32Field(14, 7) +
+           Len(14, std::string(8, 'x')) + Len(15, std::string(16, 'y')) +
+           Fixed64Field(15, 0),
        ""},
       {"every singular kind well-formed",
-       Len(1, "n") + Len(12, Raw({0xFF})) + VarintField(17, 1) + VarintField(18, 1) +
-           Fixed32Field(19, 0) + Fixed64Field(20, 0) + VarintField(21, 3) + VarintField(22, 1),
+       Len(1, "n") + Len(12, Raw({0xFF})) + VarintField(17, 1) +
+           VarintField(18, 1) + Fixed32Field(19, 0) + Fixed64Field(20, 0) +
+           VarintField(21, 3) + VarintField(22, 1),
        ""},
   });
 }
 
 TEST(CheckTest, Framing) {
   ExpectCases({
-      {"text longer than the input", Raw({0x0A, 0x05, 'a', 'b'}), "Node.name: buffer underflow"},
-      {"message longer than the input", Raw({0x12, 0x03, 0x0A}), "Node.child: buffer underflow"},
-      {"length varint runs past the end", Raw({0x12, 0x80}), "Node.child: invalid varint"},
-      {"float cut short", Raw({0x9D, 0x01, 0x00, 0x00, 0x00}), "Node.ratio: buffer underflow"},
+      {"text longer than the input", Raw({0x0A, 0x05, 'a', 'b'}),
+       "Node.name: buffer underflow"},
+      {"message longer than the input", Raw({0x12, 0x03, 0x0A}),
+       "Node.child: buffer underflow"},
+      {"length varint runs past the end", Raw({0x12, 0x80}),
+       "Node.child: invalid varint"},
+      {"float cut short", Raw({0x9D, 0x01, 0x00, 0x00, 0x00}),
+       "Node.ratio: buffer underflow"},
       {"double cut short", Raw({0xA1, 0x01, 0, 0, 0, 0, 0, 0, 0}),
        "Node.precise: buffer underflow"},
       {"nested field overruns its message", Len(2, Raw({0x0A, 0x02})) + "ab",
        "Node.child: delimited length exceeded"},
-      // The overrunning field is read to its end first, so its own fault is the one reported.
-      {"overrunning field that is not UTF-8", Len(2, Raw({0x0A, 0x02})) + Raw({0xC3, 0x28}),
+      // The overrunning field is read to its end first, so its own fault is the
+      // one reported.
+      {"overrunning field that is not UTF-8",
+       Len(2, Raw({0x0A, 0x02})) + Raw({0xC3, 0x28}),
        Str("Node.name: Node.child: ") + Str(kNotUtf8)},
       {"nested field runs past the input", Len(2, Raw({0x0A, 0x05})) + "ab",
        "Node.name: Node.child: buffer underflow"},
-      {"nested key cut short", Len(2, Raw({0x90})), "Node.child: invalid varint"},
-      {"packed run overruns its length", Len(13, Raw({0x01, 0x80})) + Raw({0x01}),
+      {"nested key cut short", Len(2, Raw({0x90})),
+       "Node.child: invalid varint"},
+      {"packed run overruns its length",
+       Len(13, Raw({0x01, 0x80})) + Raw({0x01}),
        "Node.numbers: delimited length exceeded"},
       {"packed varint runs past the input", Len(13, Raw({0x01, 0x80})),
        "Node.numbers: invalid varint"},
@@ -137,38 +165,45 @@ TEST(CheckTest, Framing) {
       {"packed fixed32 not a multiple of 4, more input follows",
        Len(14, std::string(5, 'x')) + std::string(3, 'y'),
        "Node.fixeds: delimited length exceeded"},
-      {"packed fixed32 not a multiple of 4 at the end", Len(14, std::string(6, 'x')),
-       "Node.fixeds: buffer underflow"},
-      {"bytes field is not scanned", Len(12, Raw({0x00, 0xFF, 0x80, 0x0A, 0x05})), ""},
+      {"packed fixed32 not a multiple of 4 at the end",
+       Len(14, std::string(6, 'x')), "Node.fixeds: buffer underflow"},
+      {"bytes field is not scanned",
+       Len(12, Raw({0x00, 0xFF, 0x80, 0x0A, 0x05})), ""},
   });
 }
 
 TEST(CheckTest, UnknownFieldsAndGroups) {
-  const std::string all_kinds = VarintField(30, 1) + Fixed64Field(31, 2) + Fixed32Field(32, 3) +
-                                Len(33, Raw({0xFF, 0xFE})) +
-                                Group(34, VarintField(1, 1) + Group(2, Len(3, "x")));
+  const std::string all_kinds =
+      VarintField(30, 1) + Fixed64Field(31, 2) + Fixed32Field(32, 3) +
+      Len(33, Raw({0xFF, 0xFE})) +
+      Group(34, VarintField(1, 1) + Group(2, Len(3, "x")));
   ExpectCases({
       {"every wire type at the top", all_kinds, ""},
       {"every wire type in a nested message", Len(2, all_kinds), ""},
       {"every wire type in a map entry", Len(11, all_kinds), ""},
       {"content of a fieldless member", Len(6, all_kinds), ""},
-      {"a known number inside an unknown group is not checked", Group(40, VarintField(1, 5)),
-       ""},
+      {"a known number inside an unknown group is not checked",
+       Group(40, VarintField(1, 5)), ""},
       {"group end alone", Key(40, kEndGroupType), "unexpected end group tag"},
-      {"group end with another number", Key(40, kStartGroupType) + Key(41, kEndGroupType),
+      {"group end with another number",
+       Key(40, kStartGroupType) + Key(41, kEndGroupType),
        "unexpected end group tag"},
-      {"group never ended", Key(40, kStartGroupType) + VarintField(1, 1), "invalid varint"},
+      {"group never ended", Key(40, kStartGroupType) + VarintField(1, 1),
+       "invalid varint"},
       {"inner group end with another number",
-       Key(40, kStartGroupType) + Key(41, kStartGroupType) + Key(40, kEndGroupType),
+       Key(40, kStartGroupType) + Key(41, kStartGroupType) +
+           Key(40, kEndGroupType),
        "unexpected end group tag"},
       {"group end alone in a nested message", Len(2, Key(40, kEndGroupType)),
        "Node.child: unexpected end group tag"},
       {"unknown 64-bit cut short", Key(30, kSixtyFourBitType) + "1234567",
        "buffer underflow"},
-      {"unknown 32-bit cut short", Key(30, kThirtyTwoBitType) + "123", "buffer underflow"},
-      {"unknown length past the end", Key(30, kLengthDelimitedType) + Raw({0x02, 0x00}),
+      {"unknown 32-bit cut short", Key(30, kThirtyTwoBitType) + "123",
        "buffer underflow"},
-      {"unknown varint cut short", Key(30, kVarintType) + Raw({0x80}), "invalid varint"},
+      {"unknown length past the end",
+       Key(30, kLengthDelimitedType) + Raw({0x02, 0x00}), "buffer underflow"},
+      {"unknown varint cut short", Key(30, kVarintType) + Raw({0x80}),
+       "invalid varint"},
       {"unknown field in a choice member", Len(4, Key(9, kEndGroupType)),
        "Node.kind: unexpected end group tag"},
   });
@@ -179,17 +214,20 @@ TEST(CheckTest, Utf8AndContextPairs) {
   const std::string bad_leaf = Len(1, bad);
   ExpectCases({
       {"plain text", Len(1, bad), "Node.name: " + Str(kNotUtf8)},
-      {"text list element", Len(16, "ok") + Len(16, bad), "Node.names: " + Str(kNotUtf8)},
+      {"text list element", Len(16, "ok") + Len(16, bad),
+       "Node.names: " + Str(kNotUtf8)},
       {"optional text", Len(7, bad), "Node.note: " + Str(kNotUtf8)},
       {"text choice member", Len(5, bad), "Node.kind: " + Str(kNotUtf8)},
       {"inside a message choice member", Len(4, bad_leaf),
        "Leaf.text: Node.kind: " + Str(kNotUtf8)},
       {"inside a list element", Len(8, "") + Len(8, Len(4, bad_leaf)),
        "Leaf.text: Node.kind: Node.children: " + Str(kNotUtf8)},
-      {"inside Any", Len(999, Len(1, bad)), "Any.type_url: Node.extension: " + Str(kNotUtf8)},
+      {"inside Any", Len(999, Len(1, bad)),
+       "Any.type_url: Node.extension: " + Str(kNotUtf8)},
       {"Any value is bytes", Len(999, Len(2, bad)), ""},
       {"unknown field with the bytes", Len(40, bad), ""},
-      {"good multi-byte text", Len(1, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"), ""},
+      {"good multi-byte text", Len(1, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"),
+       ""},
   });
 }
 
@@ -197,10 +235,12 @@ TEST(CheckTest, MapEntriesReportTheMapField) {
   const std::string bad = Raw({0xFF});
   ExpectCases({
       {"empty entry", Len(11, ""), ""},
-      {"entry key and value in reverse, repeated", Len(11, Len(2, "v") + Len(1, "k") + Len(1, "j")),
-       ""},
-      {"text key not UTF-8", Len(11, Len(1, bad)), "Node.tags: " + Str(kNotUtf8)},
-      {"text value not UTF-8", Len(11, Len(2, bad)), "Node.tags: " + Str(kNotUtf8)},
+      {"entry key and value in reverse, repeated",
+       Len(11, Len(2, "v") + Len(1, "k") + Len(1, "j")), ""},
+      {"text key not UTF-8", Len(11, Len(1, bad)),
+       "Node.tags: " + Str(kNotUtf8)},
+      {"text value not UTF-8", Len(11, Len(2, bad)),
+       "Node.tags: " + Str(kNotUtf8)},
       {"key with the wrong wire type", Len(11, VarintField(1, 1)),
        "Node.tags: invalid wire type: Varint (expected LengthDelimited)"},
       {"int32 key as length-delimited", Len(23, Len(1, "")),
@@ -214,8 +254,8 @@ TEST(CheckTest, MapEntriesReportTheMapField) {
   });
 }
 
-// A chain of `levels` nodes below the top one, each held by field `number` of its parent,
-// with `innermost` as the content of the deepest.
+// A chain of `levels` nodes below the top one, each held by field `number` of
+// its parent, with `innermost` as the content of the deepest.
 std::string Chain(int levels, uint32_t number, const std::string& innermost) {
   std::string bytes = innermost;
   for (int i = 0; i < levels; ++i) bytes = Len(number, bytes);
@@ -234,7 +274,8 @@ TEST(CheckTest, NestingBudget) {
   const std::string limit = "recursion limit reached";
   ExpectCases({
       {"deepest level holds scalars", Chain(kNestingBudget, 2, scalar), ""},
-      {"deepest level holds an empty message", Chain(kNestingBudget, 2, ""), ""},
+      {"deepest level holds an empty message", Chain(kNestingBudget, 2, ""),
+       ""},
       {"one level more", Chain(kNestingBudget + 1, 2, ""),
        Repeat("Node.child: ", kNestingBudget + 1) + limit},
       // Skipping needs budget too; the unknown field adds no pair of its own.
@@ -249,19 +290,22 @@ TEST(CheckTest, NestingBudget) {
        Chain(kNestingBudget - 1, 2, Len(11, Len(1, "k") + Len(2, "v"))), ""},
       {"message map value one level too deep",
        Chain(kNestingBudget - 1, 2, Len(10, Len(2, ""))),
-       Repeat("Node.leaves: ", 1) + Repeat("Node.child: ", kNestingBudget - 1) + limit},
-      {"message map value at the deepest level", Chain(kNestingBudget - 2, 2, Len(10, Len(2, ""))),
-       ""},
+       Repeat("Node.leaves: ", 1) + Repeat("Node.child: ", kNestingBudget - 1) +
+           limit},
+      {"message map value at the deepest level",
+       Chain(kNestingBudget - 2, 2, Len(10, Len(2, ""))), ""},
       {"unknown field inside an entry one level too deep",
        Chain(kNestingBudget, 2, Len(11, unknown)),
        "Node.tags: " + Repeat("Node.child: ", kNestingBudget) + limit},
       // A group's content is skipped one level down.
-      {"empty group at the last level with budget", Chain(kNestingBudget - 1, 2, Group(40, "")),
-       ""},
-      {"group content one level too deep", Chain(kNestingBudget - 1, 2, Group(40, unknown)),
+      {"empty group at the last level with budget",
+       Chain(kNestingBudget - 1, 2, Group(40, "")), ""},
+      {"group content one level too deep",
+       Chain(kNestingBudget - 1, 2, Group(40, unknown)),
        Repeat("Node.child: ", kNestingBudget - 1) + limit},
-      {"groups nested up to the budget", Repeat(Key(40, kStartGroupType), kNestingBudget) +
-                                             Repeat(Key(40, kEndGroupType), kNestingBudget),
+      {"groups nested up to the budget",
+       Repeat(Key(40, kStartGroupType), kNestingBudget) +
+           Repeat(Key(40, kEndGroupType), kNestingBudget),
        ""},
       {"groups nested past the budget",
        Repeat(Key(40, kStartGroupType), kNestingBudget + 1) +
@@ -271,8 +315,9 @@ TEST(CheckTest, NestingBudget) {
 }
 
 TEST(CheckTest, MixedPathListsOnePairPerEnclosingField) {
-  // Levels held in turn by a field, a choice member, a list element and a map value; a map
-  // value costs two levels (entry and value) but adds one pair, that of the map field.
+  // Levels held in turn by a field, a choice member, a list element and a map
+  // value; a map value costs two levels (entry and value) but adds one pair,
+  // that of the map field.
   struct Step {
     std::string pair;
     int levels;
@@ -281,9 +326,10 @@ TEST(CheckTest, MixedPathListsOnePairPerEnclosingField) {
   int levels = 0;
   for (int i = 0; levels < kNestingBudget; ++i) {
     const int kind = levels + 2 > kNestingBudget ? 0 : i % 4;
-    steps.push_back({std::vector<std::string>{"Node.child", "Node.kind", "Node.children",
-                                              "Node.nodes"}[kind],
-                     kind == 3 ? 2 : 1});
+    steps.push_back(
+        {std::vector<std::string>{"Node.child", "Node.kind", "Node.children",
+                                  "Node.nodes"}[kind],
+         kind == 3 ? 2 : 1});
     levels += steps.back().levels;
   }
   ASSERT_EQ(levels, kNestingBudget);
@@ -293,12 +339,16 @@ TEST(CheckTest, MixedPathListsOnePairPerEnclosingField) {
       if (it->pair == "Node.child") bytes = Len(2, bytes);
       if (it->pair == "Node.kind") bytes = Len(3, bytes);
       if (it->pair == "Node.children") bytes = Len(8, bytes);
-      if (it->pair == "Node.nodes") bytes = Len(23, VarintField(1, 7) + Len(2, bytes));
+      if (it->pair == "Node.nodes") {
+        bytes = Len(23, VarintField(1, 7) + Len(2, bytes));
+      }
     }
     return bytes;
   };
   std::string pairs = "Node.child: ";
-  for (auto it = steps.rbegin(); it != steps.rend(); ++it) pairs += it->pair + ": ";
+  for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+    pairs += it->pair + ": ";
+  }
   ExpectCases({
       {"deepest accepted level", build(VarintField(18, 1)), ""},
       {"one level more", build(Len(2, "")), pairs + "recursion limit reached"},

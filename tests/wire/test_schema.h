@@ -1,5 +1,6 @@
-// A small schema of our own, built at run time, that holds every field kind the checker
-// distinguishes, independent of the Spark Connect schema. Its messages are dynamic messages.
+// A small schema of our own, built at run time, that holds every field kind the
+// checker distinguishes, independent of the Spark Connect schema. Its messages
+// are dynamic messages.
 #ifndef TARNWICK_TESTS_WIRE_TEST_SCHEMA_H_
 #define TARNWICK_TESTS_WIRE_TEST_SCHEMA_H_
 
@@ -19,15 +20,10 @@ namespace tarnwick::wire::testing {
 //   message Node {                       // self-recursive, like Relation
 //     string name = 1;
 //     Node child = 2;
-//     oneof kind { Node left = 3; Leaf leaf = 4; string label = 5; Empty empty = 6; }
-//     optional string note = 7;
-//     repeated Node children = 8;
-//     int32 type = 9;
-//     map<string, Leaf> leaves = 10;
-//     map<string, string> tags = 11;
-//     bytes data = 12;
-//     repeated int32 numbers = 13;
-//     repeated fixed32 fixeds = 14;
+//     oneof kind { Node left = 3; Leaf leaf = 4; string label = 5; Empty empty
+//     = 6; } optional string note = 7; repeated Node children = 8; int32 type =
+//     9; map<string, Leaf> leaves = 10; map<string, string> tags = 11; bytes
+//     data = 12; repeated int32 numbers = 13; repeated fixed32 fixeds = 14;
 //     repeated double doubles = 15;
 //     repeated string names = 16;
 //     int64 big = 17;
@@ -50,16 +46,74 @@ inline constexpr char kTestSchema[] = R"pb(
   message_type {
     name: "Node"
     field { name: "name" number: 1 label: LABEL_OPTIONAL type: TYPE_STRING }
-    field { name: "child" number: 2 label: LABEL_OPTIONAL type: TYPE_MESSAGE type_name: ".wiretest.Node" }
-    field { name: "left" number: 3 label: LABEL_OPTIONAL type: TYPE_MESSAGE type_name: ".wiretest.Node" oneof_index: 0 }
-    field { name: "leaf" number: 4 label: LABEL_OPTIONAL type: TYPE_MESSAGE type_name: ".wiretest.Leaf" oneof_index: 0 }
-    field { name: "label" number: 5 label: LABEL_OPTIONAL type: TYPE_STRING oneof_index: 0 }
-    field { name: "empty" number: 6 label: LABEL_OPTIONAL type: TYPE_MESSAGE type_name: ".wiretest.Empty" oneof_index: 0 }
-    field { name: "note" number: 7 label: LABEL_OPTIONAL type: TYPE_STRING oneof_index: 1 proto3_optional: true }
-    field { name: "children" number: 8 label: LABEL_REPEATED type: TYPE_MESSAGE type_name: ".wiretest.Node" }
+    field {
+      name: "child"
+      number: 2
+      label: LABEL_OPTIONAL
+      type: TYPE_MESSAGE
+      type_name: ".wiretest.Node"
+    }
+    field {
+      name: "left"
+      number: 3
+      label: LABEL_OPTIONAL
+      type: TYPE_MESSAGE
+      type_name: ".wiretest.Node"
+      oneof_index: 0
+    }
+    field {
+      name: "leaf"
+      number: 4
+      label: LABEL_OPTIONAL
+      type: TYPE_MESSAGE
+      type_name: ".wiretest.Leaf"
+      oneof_index: 0
+    }
+    field {
+      name: "label"
+      number: 5
+      label: LABEL_OPTIONAL
+      type: TYPE_STRING
+      oneof_index: 0
+    }
+    field {
+      name: "empty"
+      number: 6
+      label: LABEL_OPTIONAL
+      type: TYPE_MESSAGE
+      type_name: ".wiretest.Empty"
+      oneof_index: 0
+    }
+    field {
+      name: "note"
+      number: 7
+      label: LABEL_OPTIONAL
+      type: TYPE_STRING
+      oneof_index: 1
+      proto3_optional: true
+    }
+    field {
+      name: "children"
+      number: 8
+      label: LABEL_REPEATED
+      type: TYPE_MESSAGE
+      type_name: ".wiretest.Node"
+    }
     field { name: "type" number: 9 label: LABEL_OPTIONAL type: TYPE_INT32 }
-    field { name: "leaves" number: 10 label: LABEL_REPEATED type: TYPE_MESSAGE type_name: ".wiretest.Node.LeavesEntry" }
-    field { name: "tags" number: 11 label: LABEL_REPEATED type: TYPE_MESSAGE type_name: ".wiretest.Node.TagsEntry" }
+    field {
+      name: "leaves"
+      number: 10
+      label: LABEL_REPEATED
+      type: TYPE_MESSAGE
+      type_name: ".wiretest.Node.LeavesEntry"
+    }
+    field {
+      name: "tags"
+      number: 11
+      label: LABEL_REPEATED
+      type: TYPE_MESSAGE
+      type_name: ".wiretest.Node.TagsEntry"
+    }
     field { name: "data" number: 12 label: LABEL_OPTIONAL type: TYPE_BYTES }
     field { name: "numbers" number: 13 label: LABEL_REPEATED type: TYPE_INT32 }
     field { name: "fixeds" number: 14 label: LABEL_REPEATED type: TYPE_FIXED32 }
@@ -70,15 +124,39 @@ inline constexpr char kTestSchema[] = R"pb(
     field { name: "ratio" number: 19 label: LABEL_OPTIONAL type: TYPE_FLOAT }
     field { name: "precise" number: 20 label: LABEL_OPTIONAL type: TYPE_DOUBLE }
     field { name: "zigzag" number: 21 label: LABEL_OPTIONAL type: TYPE_SINT32 }
-    field { name: "color" number: 22 label: LABEL_OPTIONAL type: TYPE_ENUM type_name: ".wiretest.Color" }
-    field { name: "nodes" number: 23 label: LABEL_REPEATED type: TYPE_MESSAGE type_name: ".wiretest.Node.NodesEntry" }
-    field { name: "extension" number: 999 label: LABEL_OPTIONAL type: TYPE_MESSAGE type_name: ".google.protobuf.Any" }
+    field {
+      name: "color"
+      number: 22
+      label: LABEL_OPTIONAL
+      type: TYPE_ENUM
+      type_name: ".wiretest.Color"
+    }
+    field {
+      name: "nodes"
+      number: 23
+      label: LABEL_REPEATED
+      type: TYPE_MESSAGE
+      type_name: ".wiretest.Node.NodesEntry"
+    }
+    field {
+      name: "extension"
+      number: 999
+      label: LABEL_OPTIONAL
+      type: TYPE_MESSAGE
+      type_name: ".google.protobuf.Any"
+    }
     oneof_decl { name: "kind" }
     oneof_decl { name: "_note" }
     nested_type {
       name: "LeavesEntry"
       field { name: "key" number: 1 label: LABEL_OPTIONAL type: TYPE_STRING }
-      field { name: "value" number: 2 label: LABEL_OPTIONAL type: TYPE_MESSAGE type_name: ".wiretest.Leaf" }
+      field {
+        name: "value"
+        number: 2
+        label: LABEL_OPTIONAL
+        type: TYPE_MESSAGE
+        type_name: ".wiretest.Leaf"
+      }
       options { map_entry: true }
     }
     nested_type {
@@ -90,7 +168,13 @@ inline constexpr char kTestSchema[] = R"pb(
     nested_type {
       name: "NodesEntry"
       field { name: "key" number: 1 label: LABEL_OPTIONAL type: TYPE_INT32 }
-      field { name: "value" number: 2 label: LABEL_OPTIONAL type: TYPE_MESSAGE type_name: ".wiretest.Node" }
+      field {
+        name: "value"
+        number: 2
+        label: LABEL_OPTIONAL
+        type: TYPE_MESSAGE
+        type_name: ".wiretest.Node"
+      }
       options { map_entry: true }
     }
   }
@@ -107,10 +191,11 @@ inline constexpr char kTestSchema[] = R"pb(
   }
 )pb";
 
-// The schema's pool and message factory; built once and never destroyed, because the codec
-// caches its rules by descriptor address.
+// The schema's pool and message factory; built once and never destroyed,
+// because the codec caches its rules by descriptor address.
 struct TestSchema {
-  google::protobuf::DescriptorPool pool{google::protobuf::DescriptorPool::generated_pool()};
+  google::protobuf::DescriptorPool pool{
+      google::protobuf::DescriptorPool::generated_pool()};
   mutable google::protobuf::DynamicMessageFactory factory{&pool};
   const google::protobuf::Descriptor* node = nullptr;
   const google::protobuf::Descriptor* leaf = nullptr;

@@ -16,7 +16,8 @@ std::string Bytes(std::initializer_list<int> bytes) {
 }
 
 bool ProtobufAccepts(const std::string& s) {
-  return google::protobuf::internal::IsStructurallyValidUTF8(s.data(), static_cast<int>(s.size()));
+  return google::protobuf::internal::IsStructurallyValidUTF8(
+      s.data(), static_cast<int>(s.size()));
 }
 
 TEST(Utf8Test, BoundariesAndMalformedForms) {
@@ -52,8 +53,10 @@ TEST(Utf8Test, BoundariesAndMalformedForms) {
       {"third byte not a continuation", Bytes({0xE2, 0x82, 0x41}), false},
       // Faults after and across the eight-byte steps of the ASCII path.
       {"bad byte after ASCII words", ascii + Bytes({0xFF}), false},
-      {"sequence across a word boundary", "abcdef" + Bytes({0xE2, 0x82, 0xAC}) + ascii, true},
-      {"cut sequence at the end of a long text", ascii + Bytes({0xE2, 0x82}), false},
+      {"sequence across a word boundary",
+       "abcdef" + Bytes({0xE2, 0x82, 0xAC}) + ascii, true},
+      {"cut sequence at the end of a long text", ascii + Bytes({0xE2, 0x82}),
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -61,16 +64,44 @@ TEST(Utf8Test, BoundariesAndMalformedForms) {
   }
 }
 
-// What libprotobuf's parser would refuse must never pass our check, or a message that the check
-// accepted could fail to parse. Compare on every sequence of one to three bytes and on every
-// four-byte sequence whose tail is made of continuation bytes.
+// Runs of ASCII are taken a word at a time: a fault or a sequence at any place
+// of a run, and runs of every length around the word size, must be found.
+TEST(Utf8Test, AsciiRunsOfEveryLength) {
+  for (size_t length = 0; length <= 24; ++length) {
+    const std::string run(length, 'a');
+    EXPECT_TRUE(IsUtf8(run)) << length;
+    for (size_t at = 0; at < length; ++at) {
+      SCOPED_TRACE("length " + std::to_string(length) + ", at " +
+                   std::to_string(at));
+      std::string bad = run;
+      bad[at] = static_cast<char>(0xFF);
+      EXPECT_FALSE(IsUtf8(bad));
+      std::string cut = run.substr(0, at) + Bytes({0xE2, 0x82});
+      EXPECT_FALSE(IsUtf8(cut));
+      std::string good = run;
+      good.insert(at, Bytes({0xE2, 0x82, 0xAC}));
+      EXPECT_TRUE(IsUtf8(good));
+    }
+  }
+}
+
+// What libprotobuf's parser would refuse must never pass our check, or a
+// message that the check accepted could fail to parse. Compare on every
+// sequence of one to three bytes and on every four-byte sequence whose tail is
+// made of continuation bytes.
 TEST(Utf8Test, AcceptsExactlyTheEncodedCodePointsAndNothingLibprotobufRefuses) {
-  // Decodes sequence by sequence and accepts only the shortest form of a scalar value.
+  // Decodes sequence by sequence and accepts only the shortest form of a scalar
+  // value.
   auto reference = [](const std::string& s) {
     const uint32_t min[] = {0, 0, 0x80, 0x800, 0x10000};
     for (size_t i = 0; i < s.size();) {
       const auto lead = static_cast<unsigned char>(s[i]);
-      const int length = lead < 0x80 ? 1 : lead >= 0xF8 ? 0 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+      const int length = lead < 0x80    ? 1
+                         : lead >= 0xF8 ? 0
+                         : lead >= 0xF0 ? 4
+                         : lead >= 0xE0 ? 3
+                         : lead >= 0xC0 ? 2
+                                        : 0;
       if (length == 0 || i + length > s.size()) return false;
       uint32_t code_point = length == 1 ? lead : lead & (0x7F >> length);
       for (int k = 1; k < length; ++k) {
@@ -89,9 +120,11 @@ TEST(Utf8Test, AcceptsExactlyTheEncodedCodePointsAndNothingLibprotobufRefuses) {
     const bool valid = reference(s);
     const bool ours = IsUtf8(s);
     if ((ours != valid || (ours && !ProtobufAccepts(s))) && ++mismatches <= 5) {
-      ADD_FAILURE() << "bytes " << std::hex << static_cast<int>(static_cast<unsigned char>(s[0]))
-                    << " (+" << s.size() - 1 << "): ours " << ours << ", expected " << valid
-                    << ", libprotobuf " << ProtobufAccepts(s);
+      ADD_FAILURE() << "bytes " << std::hex
+                    << static_cast<int>(static_cast<unsigned char>(s[0]))
+                    << " (+" << s.size() - 1 << "): ours " << ours
+                    << ", expected " << valid << ", libprotobuf "
+                    << ProtobufAccepts(s);
     }
   };
   for (uint32_t a = 0; a < 0x100; ++a) {
@@ -99,7 +132,8 @@ TEST(Utf8Test, AcceptsExactlyTheEncodedCodePointsAndNothingLibprotobufRefuses) {
     for (uint32_t b = 0; b < 0x100; ++b) {
       compare(Bytes({static_cast<int>(a), static_cast<int>(b)}));
       for (uint32_t c = 0; c < 0x100; ++c) {
-        compare(Bytes({static_cast<int>(a), static_cast<int>(b), static_cast<int>(c)}));
+        compare(Bytes(
+            {static_cast<int>(a), static_cast<int>(b), static_cast<int>(c)}));
       }
     }
   }

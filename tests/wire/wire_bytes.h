@@ -1,4 +1,5 @@
-// Helpers that spell protobuf wire bytes in tests: keys, varints and length-delimited fields.
+// Helpers that spell protobuf wire bytes in tests: keys, varints and
+// length-delimited fields.
 #ifndef TARNWICK_TESTS_WIRE_WIRE_BYTES_H_
 #define TARNWICK_TESTS_WIRE_WIRE_BYTES_H_
 
@@ -42,7 +43,8 @@ inline std::string Key(uint64_t number, int wire_type) {
 
 // One length-delimited field: key, length, body.
 inline std::string Len(uint64_t number, std::string_view body) {
-  return Key(number, kLengthDelimitedType) + Varint(body.size()) + std::string(body);
+  return Key(number, kLengthDelimitedType) + Varint(body.size()) +
+         std::string(body);
 }
 
 inline std::string VarintField(uint64_t number, uint64_t value) {
@@ -51,18 +53,23 @@ inline std::string VarintField(uint64_t number, uint64_t value) {
 
 inline std::string Fixed32Field(uint64_t number, uint32_t value) {
   std::string out = Key(number, kThirtyTwoBitType);
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
+  for (int i = 0; i < 4; ++i) {
+    out.push_back(static_cast<char>(value >> (8 * i)));
+  }
   return out;
 }
 
 inline std::string Fixed64Field(uint64_t number, uint64_t value) {
   std::string out = Key(number, kSixtyFourBitType);
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
+  for (int i = 0; i < 8; ++i) {
+    out.push_back(static_cast<char>(value >> (8 * i)));
+  }
   return out;
 }
 
 inline std::string Group(uint64_t number, std::string_view inner) {
-  return Key(number, kStartGroupType) + std::string(inner) + Key(number, kEndGroupType);
+  return Key(number, kStartGroupType) + std::string(inner) +
+         Key(number, kEndGroupType);
 }
 
 // "0a 02 61 62": for failure messages.

@@ -1,0 +1,193 @@
+// The codec's entry points around the check: gRPC buffers of one or many
+// slices, clearing, the typed Decode, concurrent first use of the per-type
+// rules, and libprotobuf's logging.
+#include "wire/codec.h"
+
+#include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "spark/connect/base.pb.h"
+#include "support/message_filler.h"
+#include "wire/wire_bytes.h"
+
+namespace tarnwick::wire {
+namespace {
+
+using google::protobuf::util::MessageDifferencer;
+namespace sc = ::spark::connect;
+
+grpc::ByteBuffer Buffer(const std::vector<std::string>& pieces) {
+  std::vector<grpc::Slice> slices;
+  for (const std::string& piece : pieces) slices.emplace_back(piece);
+  return grpc::ByteBuffer(slices.data(), slices.size());
+}
+
+sc::ExecutePlanRequest Sample() {
+  sc::ExecutePlanRequest request;
+  request.set_session_id("s");
+  request.set_client_type("");
+  request.add_tags("t1");
+  request.mutable_plan()->mutable_command();
+  return request;
+}
+
+TEST(CodecTest, EncodeWritesOneSliceOfTheSerializedBytes) {
+  const sc::ExecutePlanRequest request = Sample();
+  const grpc::ByteBuffer buffer = Encode(request);
+  grpc::Slice slice;
+  ASSERT_TRUE(buffer.TrySingleSlice(&slice).ok());
+  EXPECT_EQ(ToString(buffer), request.SerializeAsString());
+  EXPECT_EQ(ToString(Encode(sc::ExecutePlanRequest())), "");
+}
+
+TEST(CodecTest, DecodesBuffersOfOneOrManySlices) {
+  const sc::ExecutePlanRequest request = Sample();
+  const std::string bytes = request.SerializeAsString();
+  // Every split point, including splits inside a key, a length and a text.
+  for (size_t split = 0; split <= bytes.size(); ++split) {
+    SCOPED_TRACE("split at " + std::to_string(split));
+    absl::StatusOr<sc::ExecutePlanRequest> decoded =
+        Decode<sc::ExecutePlanRequest>(
+            Buffer({bytes.substr(0, split), bytes.substr(split)}));
+    ASSERT_TRUE(decoded.ok());
+    EXPECT_TRUE(MessageDifferencer::Equals(*decoded, request));
+  }
+  absl::StatusOr<sc::ExecutePlanRequest> three = Decode<sc::ExecutePlanRequest>(
+      Buffer({bytes.substr(0, 2), bytes.substr(2, 3), bytes.substr(5)}));
+  ASSERT_TRUE(three.ok());
+  EXPECT_TRUE(MessageDifferencer::Equals(*three, request));
+  // A refusal across slices names the same fault as in one piece.
+  absl::StatusOr<sc::ExecutePlanRequest> bad = Decode<sc::ExecutePlanRequest>(
+      Buffer({testing::Raw({0x0A, 0x02, 0xC3}), "("}));
+  EXPECT_EQ(std::string(bad.status().message()),
+            "failed to decode Protobuf message: ExecutePlanRequest.session_id: "
+            "invalid string "
+            "value: data is not UTF-8 encoded");
+}
+
+TEST(CodecTest, TypedDecodeGivesTheErrorOrTheValue) {
+  absl::StatusOr<sc::ReleaseExecuteResponse> bad =
+      Decode<sc::ReleaseExecuteResponse>(Buffer({testing::VarintField(1, 1)}));
+  EXPECT_EQ(bad.status().code(), absl::StatusCode::kInternal);
+  EXPECT_EQ(std::string(bad.status().message()),
+            "failed to decode Protobuf message: "
+            "ReleaseExecuteResponse.session_id: invalid wire "
+            "type: Varint (expected LengthDelimited)");
+  // An empty body, and a buffer that holds nothing at all, are the default
+  // value.
+  for (const grpc::ByteBuffer& empty : {grpc::ByteBuffer(), Buffer({""})}) {
+    absl::StatusOr<sc::ReleaseExecuteResponse> value =
+        Decode<sc::ReleaseExecuteResponse>(empty);
+    ASSERT_TRUE(value.ok());
+    EXPECT_EQ(value->ByteSizeLong(), 0u);
+  }
+}
+
+TEST(CodecTest, DecodeReplacesWhatTheMessageHeld) {
+  sc::ExecutePlanRequest request = Sample();
+  ASSERT_TRUE(DecodeBytes(testing::Len(7, "only"), request).ok());
+  EXPECT_EQ(request.ShortDebugString(), R"(tags: "only")");
+}
+
+// Keys and lengths padded with zero groups up to five bytes are read by the
+// parser; longer forms are refused by the check (the parser would refuse them).
+TEST(CodecTest, PaddedKeysAndLengthsUpToFiveBytes) {
+  sc::ExecutePlanRequest request;
+  ASSERT_TRUE(DecodeBytes(testing::Raw({0x8A, 0x80, 0x80, 0x80, 0x00, 0x81,
+                                        0x80, 0x80, 0x80, 0x00, 'a'}),
+                          request)
+                  .ok());
+  EXPECT_EQ(request.session_id(), "a");
+  EXPECT_FALSE(
+      DecodeBytes(testing::Raw({0x8A, 0x80, 0x80, 0x80, 0x80, 0x00, 0x01, 'a'}),
+                  request)
+          .ok());
+}
+
+TEST(CodecTest, LargeBytesFieldPassesWhole) {
+  sc::ExecutePlanResponse response;
+  std::string data(16 << 20, '\0');
+  for (size_t i = 0; i < data.size(); i += 4096) {
+    data[i] = static_cast<char>(0xFF - i % 7);
+  }
+  response.mutable_arrow_batch()->set_data(data);
+  response.mutable_arrow_batch()->set_row_count(1);
+  absl::StatusOr<sc::ExecutePlanResponse> decoded =
+      Decode<sc::ExecutePlanResponse>(Encode(response));
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_TRUE(decoded->arrow_batch().data() == data);
+}
+
+// The rules of each type are built on first use; many calls may make that first
+// use at once.
+TEST(CodecTest, ConcurrentFirstUse) {
+  const google::protobuf::Descriptor* types[] = {
+      sc::AnalyzePlanRequest::descriptor(),
+      sc::AnalyzePlanResponse::descriptor(),
+      sc::ConfigResponse::descriptor(),
+      sc::InterruptResponse::descriptor(),
+      sc::AddArtifactsResponse::descriptor(),
+      sc::ReleaseSessionRequest::descriptor(),
+      sc::FetchErrorDetailsRequest::descriptor(),
+      sc::ArtifactStatusesRequest::descriptor()};
+  std::vector<std::string> bodies;
+  for (const auto* type : types) {
+    std::unique_ptr<google::protobuf::Message> message(
+        google::protobuf::MessageFactory::generated_factory()
+            ->GetPrototype(type)
+            ->New());
+    std::mt19937_64 rng(7);
+    tarnwick::testing::FillAllFields(*message, rng, 3);
+    bodies.push_back(message->SerializeAsString());
+  }
+  std::vector<std::thread> threads;
+  std::vector<int> failures(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 50; ++round) {
+        for (size_t i = 0; i < std::size(types); ++i) {
+          const size_t k = (i + t) % std::size(types);
+          failures[t] += !CheckBytes(*types[k], bodies[k]).ok();
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures, std::vector<int>(8, 0));
+}
+
+TEST(CodecTest, LibprotobufWritesNothingOnceSilenced) {
+  std::thread other([] { SilenceProtobufLogging(); });
+  SilenceProtobufLogging();
+  other.join();
+
+  std::FILE* capture = std::tmpfile();
+  ASSERT_NE(capture, nullptr);
+  std::fflush(stderr);
+  const int saved = dup(STDERR_FILENO);
+  dup2(fileno(capture), STDERR_FILENO);
+  // Parsed by libprotobuf directly, bypassing the check: it refuses the text
+  // and would log.
+  sc::ExecutePlanRequest request;
+  const bool parsed =
+      request.ParseFromString(testing::Len(1, testing::Raw({0xFF})));
+  std::fflush(stderr);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  EXPECT_FALSE(parsed);
+  struct stat written;
+  ASSERT_EQ(fstat(fileno(capture), &written), 0);
+  EXPECT_EQ(written.st_size, 0);
+  std::fclose(capture);
+}
+
+}  // namespace
+}  // namespace tarnwick::wire
