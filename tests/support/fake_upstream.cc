@@ -21,8 +21,7 @@ void CopyStringField(const Message& from, const char* from_field, Message& to,
       from.GetDescriptor()->FindFieldByName(from_field);
   const FieldDescriptor* target = to.GetDescriptor()->FindFieldByName(to_field);
   if (source == nullptr || target == nullptr || source->is_repeated() ||
-      target->is_repeated() ||
-      source->type() != FieldDescriptor::TYPE_STRING ||
+      target->is_repeated() || source->type() != FieldDescriptor::TYPE_STRING ||
       target->type() != FieldDescriptor::TYPE_STRING) {
     return;
   }
@@ -205,11 +204,11 @@ class FakeUpstream::Service final
   };
 
   template <typename Request, typename Response>
-  grpc::ServerUnaryReactor* Unary(
-      grpc::CallbackServerContext* context, const char* method,
-      const Request& request, Response& response,
-      FakeUpstreamHandlers::Unary<Request, Response> FakeUpstreamHandlers::*
-          member) {
+  grpc::ServerUnaryReactor* Unary(grpc::CallbackServerContext* context,
+                                  const char* method, const Request& request,
+                                  Response& response,
+                                  FakeUpstreamHandlers::Unary<Request, Response>
+                                      FakeUpstreamHandlers::*member) {
     const FakeUpstreamHandlers handlers = owner_->Record(
         {method, CopyMetadata(*context), {request.SerializeAsString()}});
     const auto& handler = handlers.*member;
@@ -257,15 +256,14 @@ FakeUpstream::~FakeUpstream() {
   }
 }
 
-std::unique_ptr<FakeUpstream> FakeUpstream::Start(const std::string& cert_pem,
-                                                  const std::string& key_pem,
-                                                  int port,
-                                                  std::string* error) {
+std::unique_ptr<FakeUpstream> FakeUpstream::Start(
+    const std::string& cert_pem, const std::string& key_pem, int port,
+    std::string* error, const std::string& listen_host) {
   std::unique_ptr<FakeUpstream> upstream(new FakeUpstream());
   grpc::SslServerCredentialsOptions tls;
   tls.pem_key_cert_pairs.push_back({key_pem, cert_pem});
   grpc::ServerBuilder builder;
-  const std::string address = "127.0.0.1:" + std::to_string(port);
+  const std::string address = listen_host + ":" + std::to_string(port);
   builder.AddListeningPort(address, grpc::SslServerCredentials(tls),
                            &upstream->port_);
   // A port the fake shares with another listener would make tests flaky.

@@ -76,12 +76,12 @@ struct FakeUpstreamHandlers {
       fetch_error_details;
 };
 
-// A stand-in for the remote Spark Connect endpoint: a TLS gRPC server on
-// 127.0.0.1 serving the typed `SparkConnectService`. It records every call
-// and answers through `FakeUpstreamHandlers`; a method without a handler
-// answers OK with one reply whose `session_id` echoes the request's (the
-// first message's for AddArtifacts) and whose `server_side_session_id` is
-// kFakeServerSideSessionId.
+// A stand-in for the remote Spark Connect endpoint: a TLS gRPC server (on
+// 127.0.0.1 unless told otherwise) serving the typed `SparkConnectService`. It
+// records every call and answers through `FakeUpstreamHandlers`; a method
+// without a handler answers OK with one reply whose `session_id` echoes the
+// request's (the first message's for AddArtifacts) and whose
+// `server_side_session_id` is kFakeServerSideSessionId.
 //
 // Thread safety: every method may be called from any thread while calls are
 // in flight. Lifetime: the destructor shuts the server down, cancelling
@@ -89,12 +89,12 @@ struct FakeUpstreamHandlers {
 // runs any more.
 class FakeUpstream {
  public:
-  // Starts serving on 127.0.0.1:`port` (0 picks a free port) with the given
-  // certificate chain and key (PEM). Returns null and sets `*error` when the
-  // port cannot be bound.
-  static std::unique_ptr<FakeUpstream> Start(const std::string& cert_pem,
-                                             const std::string& key_pem,
-                                             int port, std::string* error);
+  // Starts serving on `listen_host`:`port` (port 0 picks a free port) with
+  // the given certificate chain and key (PEM). Returns null and sets
+  // `*error` when the address cannot be bound.
+  static std::unique_ptr<FakeUpstream> Start(
+      const std::string& cert_pem, const std::string& key_pem, int port,
+      std::string* error, const std::string& listen_host = "127.0.0.1");
   ~FakeUpstream();
   FakeUpstream(const FakeUpstream&) = delete;
   FakeUpstream& operator=(const FakeUpstream&) = delete;

@@ -40,7 +40,7 @@ struct ProcessResult {
 };
 
 // Why a child could not be started. `stage` names the step that failed
-// ("pipe", "fork", "unshare", "uid_map", "loopback", "exec", ...).
+// ("pipe", "clone", "clone namespaces", "uid_map", "loopback", "exec", ...).
 class ProcessStartError : public std::runtime_error {
  public:
   ProcessStartError(std::string stage, int error_number);

@@ -83,16 +83,16 @@ Cert NewCertificate(EVP_PKEY* key, const char* common_name, X509* issuer,
             nullptr,
         "serial");
 
-  Check(X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) != nullptr &&
-            X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600) !=
-                nullptr,
-        "validity");
+  Check(
+      X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) != nullptr &&
+          X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600) != nullptr,
+      "validity");
   X509_NAME* name = X509_get_subject_name(cert.get());
-  Check(X509_NAME_add_entry_by_txt(
-            name, "CN", MBSTRING_ASC,
-            reinterpret_cast<const unsigned char*>(common_name), -1, -1,
-            0) == 1,
-        "subject");
+  Check(
+      X509_NAME_add_entry_by_txt(
+          name, "CN", MBSTRING_ASC,
+          reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0) == 1,
+      "subject");
   X509* signer = issuer != nullptr ? issuer : cert.get();
   Check(X509_set_issuer_name(cert.get(), X509_get_subject_name(signer)) == 1,
         "issuer");
@@ -148,8 +148,8 @@ int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
 
 TestCertificates TestCertificates::Generate() {
   const Key ca_key = NewKey();
-  const Cert ca = NewCertificate(ca_key.get(), "tarnwick test CA", nullptr,
-                                 nullptr);
+  const Cert ca =
+      NewCertificate(ca_key.get(), "tarnwick test CA", nullptr, nullptr);
   const Key server_key = NewKey();
   const Cert server =
       NewCertificate(server_key.get(), "localhost", ca.get(), ca_key.get());
@@ -167,9 +167,9 @@ TestCertificates TestCertificates::Generate() {
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base
-                                                                     : "/tmp") +
-                        "/tarnwick-test-XXXXXX";
+  std::string pattern =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+      "/tarnwick-test-XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   if (mkdtemp(buffer.data()) == nullptr) {
@@ -186,15 +186,14 @@ TempDir::~TempDir() {
 std::string TempDir::WriteFile(std::string_view name,
                                std::string_view contents) {
   const std::string path = path_ + "/" + std::string(name);
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                      0600);
+  const int fd =
+      open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
     throw std::runtime_error("open " + path + ": " + std::strerror(errno));
   }
   size_t done = 0;
   while (done < contents.size()) {
-    const ssize_t n =
-        write(fd, contents.data() + done, contents.size() - done);
+    const ssize_t n = write(fd, contents.data() + done, contents.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const int error = errno;

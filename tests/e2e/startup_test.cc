@@ -1,0 +1,692 @@
+// Runs the tarnwick binary from start-up to a served port, and through each
+// way start-up can fail. Cases that connect run inside a private network
+// namespace, where the fake upstream listens on 127.0.0.1:443 as the real
+// endpoint would and no port can clash with anything else on the machine.
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <future>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/fake_upstream.h"
+#include "support/process.h"
+#include "support/test_certs.h"
+
+namespace tarnwick::test_support {
+namespace {
+
+using std::chrono_literals::operator""s;
+using ::testing::AllOf;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::Eq;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Matcher;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+
+// Distinctive, so that any trace of it in the output is found.
+constexpr char kToken[] = "dapi-SECRET-7f3a";
+constexpr auto kRunTimeout = 30s;
+constexpr int kDefaultPort = 15002;
+constexpr char kSessionIdPattern[] =
+    "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
+
+// What the proxy is told to trust.
+enum class Trust {
+  kTestCa,       // SSL_CERT_FILE holds the CA that signed the fake's cert
+  kTestCaInDir,  // only SSL_CERT_DIR holds it
+  kOtherCa,      // SSL_CERT_FILE holds an unrelated CA
+  kNothing,      // no certificate in the system trust store
+};
+
+// Certificates and trust-store files for one test.
+struct Workspace {
+  TestCertificates certs = TestCertificates::Generate();
+  TempDir dir;
+  std::string ca_file = dir.WriteFile("ca.pem", certs.ca_cert);
+  std::string other_ca_file =
+      dir.WriteFile("other-ca.pem", certs.other_ca_cert);
+  std::string empty_dir = dir.MakeDir("empty");
+  std::string ca_dir = dir.MakeDir("ca-dir");
+  std::string ca_dir_file = dir.WriteFile("ca-dir/ca.pem", certs.ca_cert);
+
+  // The fake endpoint on the port the proxy always dials.
+  std::unique_ptr<FakeUpstream> StartUpstream(
+      const std::string& listen_host = "127.0.0.1") {
+    std::string error;
+    auto upstream = FakeUpstream::Start(certs.server_cert, certs.server_key,
+                                        443, &error, listen_host);
+    EXPECT_NE(upstream, nullptr) << error;
+    return upstream;
+  }
+
+  // The proxy's whole environment: no colours, a local time zone far from
+  // UTC (the log must not follow it), the trust store, and `extra`.
+  Environment ProxyEnvironment(Trust trust, const Environment& extra) const {
+    Environment env{{"NO_COLOR", "1"}, {"TZ", "XYZ-5:30"}};
+    switch (trust) {
+      case Trust::kTestCa:
+        env["SSL_CERT_FILE"] = ca_file;
+        env["SSL_CERT_DIR"] = empty_dir;
+        break;
+      case Trust::kTestCaInDir:
+        env["SSL_CERT_FILE"] = dir.path() + "/absent.pem";
+        env["SSL_CERT_DIR"] = ca_dir;
+        break;
+      case Trust::kOtherCa:
+        env["SSL_CERT_FILE"] = other_ca_file;
+        env["SSL_CERT_DIR"] = empty_dir;
+        break;
+      case Trust::kNothing:
+        env["SSL_CERT_FILE"] = dir.path() + "/absent.pem";
+        env["SSL_CERT_DIR"] = dir.path() + "/absent-dir";
+        break;
+    }
+    // gRPC's own fallback bundle holds the right CA: a proxy that let gRPC
+    // choose the roots would connect where it must not.
+    if (trust == Trust::kOtherCa || trust == Trust::kNothing) {
+      env["GRPC_DEFAULT_SSL_ROOTS_FILE_PATH"] = ca_file;
+    }
+    // Sanitizer builds need their settings in the child too.
+    for (const char* name :
+         {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) env[name] = value;
+    }
+    for (const auto& [name, value] : extra) env[name] = value;
+    return env;
+  }
+};
+
+ProcessOptions ProxyOptions(std::vector<std::string> arguments,
+                            Environment environment) {
+  ProcessOptions options;
+  options.path = TARNWICK_BINARY;
+  options.arguments = std::move(arguments);
+  options.environment = std::move(environment);
+  return options;
+}
+
+// A log line's timestamp, e.g. 2024-01-31T12:34:56.123456Z; d is a digit.
+constexpr std::string_view kTimestampShape = "dddd-dd-ddTdd:dd:dd.ddddddZ";
+
+// Whether `line` begins with a timestamp; stores its time in `*time`.
+bool ParseTimestamp(const std::string& line, std::time_t* time) {
+  if (line.size() < kTimestampShape.size()) return false;
+  for (size_t i = 0; i < kTimestampShape.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (kTimestampShape[i] == 'd' ? !digit : line[i] != kTimestampShape[i])
+      return false;
+  }
+  const auto number = [&line](size_t at, size_t length) {
+    return std::stoi(line.substr(at, length));
+  };
+  std::tm fields{};
+  fields.tm_year = number(0, 4) - 1900;
+  fields.tm_mon = number(5, 2) - 1;
+  fields.tm_mday = number(8, 2);
+  fields.tm_hour = number(11, 2);
+  fields.tm_min = number(14, 2);
+  fields.tm_sec = number(17, 2);
+  *time = timegm(&fields);
+  return true;
+}
+
+// Returns the message of each line of `out`, failing the test for a line
+// that does not have the exact layout of an INFO line of target "tarnwick"
+// stamped with the current UTC time.
+std::vector<std::string> LogMessages(const std::string& out) {
+  static constexpr std::string_view kAfterTimestamp = "  INFO tarnwick: ";
+  const std::time_t now = std::time(nullptr);
+  std::vector<std::string> messages;
+  size_t start = 0;
+  while (start < out.size()) {
+    const size_t end = out.find('\n', start);
+    if (end == std::string::npos) {
+      ADD_FAILURE() << "unterminated last line: " << out.substr(start);
+      break;
+    }
+    const std::string line = out.substr(start, end - start);
+    start = end + 1;
+    std::time_t time = 0;
+    if (!ParseTimestamp(line, &time) ||
+        line.compare(kTimestampShape.size(), kAfterTimestamp.size(),
+                     kAfterTimestamp) != 0) {
+      ADD_FAILURE() << "not a log line: \"" << line << "\"";
+      messages.push_back(line);
+      continue;
+    }
+    EXPECT_LT(std::abs(time - now), 300)
+        << "the timestamp is not the current UTC time: " << line;
+    messages.push_back(
+        line.substr(kTimestampShape.size() + kAfterTimestamp.size()));
+  }
+  return messages;
+}
+
+void ExpectNoToken(const ProcessResult& result) {
+  EXPECT_THAT(result.out, Not(HasSubstr(kToken)));
+  EXPECT_THAT(result.err, Not(HasSubstr(kToken)));
+}
+
+std::string Output(const ProcessResult& result) {
+  return "stdout:\n" + result.out + "stderr:\n" + result.err;
+}
+
+std::string ConnectingLine(const std::string& host) {
+  return "Connecting to Databricks at " + host + "...";
+}
+
+Matcher<std::string> ConnectedLine(const std::string& mode) {
+  return MatchesRegex("Connected to Databricks \\(" + mode +
+                      " mode\\), session_id: " + kSessionIdPattern);
+}
+
+std::string ListeningLine(int port) {
+  return "tarnwick listening on 127.0.0.1:" + std::to_string(port);
+}
+
+std::string ConnectWithLine(int port) {
+  return "Connect with: spark = SparkSession.builder.remote(\"sc://localhost:" +
+         std::to_string(port) + "\").getOrCreate()";
+}
+
+std::string SessionIdOf(const std::string& connected_line) {
+  const size_t at = connected_line.rfind(' ');
+  return at == std::string::npos ? "" : connected_line.substr(at + 1);
+}
+
+// A plain-text channel to the proxy's port that retries quickly while the
+// proxy has not bound yet (it binds only after announcing the port).
+std::shared_ptr<grpc::Channel> LocalChannel(int port) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 50);
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 50);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 250);
+  return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
+                                   grpc::InsecureChannelCredentials(), args);
+}
+
+bool WaitUntilServing(int port) {
+  return LocalChannel(port)->WaitForConnected(std::chrono::system_clock::now() +
+                                              20s);
+}
+
+// Calls `method` with an empty request on the proxy at `port`.
+grpc::Status CallGeneric(int port, const std::string& method) {
+  grpc::GenericStub stub(LocalChannel(port));
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 20s);
+  context.set_wait_for_ready(true);
+  grpc::Slice empty("");
+  const grpc::ByteBuffer request(&empty, 1);
+  grpc::ByteBuffer response;
+  std::promise<grpc::Status> done;
+  stub.UnaryCall(&context, method, grpc::StubOptions(), &request, &response,
+                 [&done](grpc::Status status) { done.set_value(status); });
+  std::future<grpc::Status> status = done.get_future();
+  if (status.wait_for(30s) != std::future_status::ready) {
+    ADD_FAILURE() << method << " did not end by its deadline";
+    context.TryCancel();
+  }
+  return status.get();
+}
+
+// ---------------------------------------------------------------------------
+// Start-up that reaches a served port.
+
+struct StartCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  Environment environment;
+  Trust trust;
+  std::string shown_host;  // in the "Connecting to" line
+  std::string mode;        // in the "Connected to" line
+  int port;                // in both announcements
+};
+
+std::ostream& operator<<(std::ostream& out, const StartCase& row) {
+  return out << row.name;
+}
+
+const Environment kTokenEnv{{"DATABRICKS_TOKEN", kToken}};
+
+const std::vector<StartCase> kStartCases = {
+    {"HostAndTokenOptions",
+     {"--host", "localhost", "--token", kToken},
+     {},
+     Trust::kTestCa,
+     "localhost",
+     "serverless",
+     kDefaultPort},
+    {"HostAndTokenFromEnvironment",
+     {},
+     {{"DATABRICKS_HOST", "localhost"}, {"DATABRICKS_TOKEN", kToken}},
+     Trust::kTestCa,
+     "localhost",
+     "serverless",
+     kDefaultPort},
+    {"OptionBeatsEnvironment",
+     {"--host=localhost"},
+     {{"DATABRICKS_HOST", "elsewhere.invalid"}, {"DATABRICKS_TOKEN", kToken}},
+     Trust::kTestCa,
+     "localhost",
+     "serverless",
+     kDefaultPort},
+    {"RepeatedHttpsPrefixTrimmed",
+     {"--host", "https://https://localhost"},
+     kTokenEnv,
+     Trust::kTestCa,
+     "localhost",
+     "serverless",
+     kDefaultPort},
+    {"HttpPrefixStillUsesTls",
+     {"--host", "http://localhost"},
+     kTokenEnv,
+     Trust::kTestCa,
+     "localhost",
+     "serverless",
+     kDefaultPort},
+    {"TrailingSlashIsPath",
+     {"--host", "localhost/"},
+     kTokenEnv,
+     Trust::kTestCa,
+     "localhost/",
+     "serverless",
+     kDefaultPort},
+    {"IpAddressHost",
+     {"--host", "127.0.0.1"},
+     kTokenEnv,
+     Trust::kTestCa,
+     "127.0.0.1",
+     "serverless",
+     kDefaultPort},
+    {"CertificateDirectory",
+     {"--host", "localhost"},
+     kTokenEnv,
+     Trust::kTestCaInDir,
+     "localhost",
+     "serverless",
+     kDefaultPort},
+    {"OtherPort",
+     {"--host", "localhost", "--port", "65535"},
+     kTokenEnv,
+     Trust::kTestCa,
+     "localhost",
+     "serverless",
+     65535},
+    // The system picks the port; both announcements still say 0.
+    {"PortZero",
+     {"--host", "localhost", "--port", "0"},
+     kTokenEnv,
+     Trust::kTestCa,
+     "localhost",
+     "serverless",
+     0},
+    {"ClusterIdAloneStaysServerless",
+     {"--host", "localhost", "--cluster-id", "c1"},
+     kTokenEnv,
+     Trust::kTestCa,
+     "localhost",
+     "serverless",
+     kDefaultPort},
+    {"ClusterModeWithOption",
+     {"--host", "localhost", "--serverless=false", "--cluster-id", "c1"},
+     kTokenEnv,
+     Trust::kTestCa,
+     "localhost",
+     "cluster",
+     kDefaultPort},
+    {"ClusterModeWithEnvironment",
+     {"--host", "localhost", "--serverless=false"},
+     {{"DATABRICKS_TOKEN", kToken}, {"DATABRICKS_CLUSTER_ID", "c1"}},
+     Trust::kTestCa,
+     "localhost",
+     "cluster",
+     kDefaultPort},
+};
+
+class StartupTest : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(StartupTest, AnnouncesFourLinesThenServes) {
+  if (RerunInPrivateNetwork()) return;
+  const StartCase& row = GetParam();
+  Workspace workspace;
+  auto upstream = workspace.StartUpstream();
+  ASSERT_NE(upstream, nullptr);
+
+  auto proxy = Process::Start(ProxyOptions(
+      row.arguments, workspace.ProxyEnvironment(row.trust, row.environment)));
+  const bool announced = proxy->WaitForStdout(").getOrCreate()\n", kRunTimeout);
+  if (announced && row.port != 0) {
+    EXPECT_TRUE(WaitUntilServing(row.port))
+        << "nothing serves the announced port " << row.port;
+  }
+  const ProcessResult result = proxy->Kill();
+  ASSERT_TRUE(announced) << Output(result);
+
+  // Still serving when killed: it did not end by itself after announcing.
+  EXPECT_EQ(result.signal, SIGKILL) << Output(result);
+  EXPECT_THAT(
+      LogMessages(result.out),
+      ElementsAre(ConnectingLine(row.shown_host), ConnectedLine(row.mode),
+                  ListeningLine(row.port), ConnectWithLine(row.port)));
+  EXPECT_THAT(result.out, Not(HasSubstr("\x1b")));
+  EXPECT_THAT(result.err, IsEmpty());
+  ExpectNoToken(result);
+  // Start-up connects but calls nothing.
+  EXPECT_THAT(upstream->calls(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StartupTest, ::testing::ValuesIn(kStartCases),
+                         [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// Start-up that fails before serving.
+
+struct FailureCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  Environment environment;
+  // Where the fake listens on port 443; nowhere when null.
+  const char* upstream;
+  Trust trust;
+  std::vector<std::string> messages;  // the log lines before the failure
+  Matcher<std::string> err;           // all of standard error
+};
+
+std::ostream& operator<<(std::ostream& out, const FailureCase& row) {
+  return out << row.name;
+}
+
+const char kHostError[] =
+    "Error: Config(\"DATABRICKS_HOST environment variable required\")\n";
+const char kTokenError[] =
+    "Error: Config(\"DATABRICKS_TOKEN environment variable required\")\n";
+const char kClusterError[] =
+    "Error: Config(\"Cluster mode requires --cluster-id or "
+    "DATABRICKS_CLUSTER_ID\")\n";
+const char kTransportError[] = "Error: Connection(\"transport error\")\n";
+const char kLoopback[] = "127.0.0.1";
+
+const std::vector<FailureCase> kFailureCases = {
+    {"NoHost", {}, kTokenEnv, nullptr, Trust::kTestCa, {}, Eq(kHostError)},
+    {"NoHostWithTokenOption",
+     {"--token", kToken},
+     {},
+     nullptr,
+     Trust::kTestCa,
+     {},
+     Eq(kHostError)},
+    // Only the first missing value is reported.
+    {"NoHostNoToken", {}, {}, nullptr, Trust::kTestCa, {}, Eq(kHostError)},
+    {"NoToken",
+     {"--host", "localhost"},
+     {},
+     nullptr,
+     Trust::kTestCa,
+     {},
+     Eq(kTokenError)},
+    {"NoTokenHostFromEnvironment",
+     {},
+     {{"DATABRICKS_HOST", "localhost"}},
+     nullptr,
+     Trust::kTestCa,
+     {},
+     Eq(kTokenError)},
+    // The token is checked before the cluster id.
+    {"ClusterModeNoTokenNoId",
+     {"--host", "localhost", "--serverless=false"},
+     {},
+     nullptr,
+     Trust::kTestCa,
+     {},
+     Eq(kTokenError)},
+    {"ClusterModeWithoutId",
+     {"--host", "localhost", "--serverless=false"},
+     kTokenEnv,
+     nullptr,
+     Trust::kTestCa,
+     {},
+     Eq(kClusterError)},
+    {"HostWithPort",
+     {"--host", "localhost:8443"},
+     kTokenEnv,
+     kLoopback,
+     Trust::kTestCa,
+     {ConnectingLine("localhost:8443")},
+     Eq("Error: Connection(\"invalid authority\")\n")},
+    // An empty host passes the presence check and fails as an address.
+    {"EmptyHost",
+     {"--host="},
+     kTokenEnv,
+     kLoopback,
+     Trust::kTestCa,
+     {ConnectingLine("")},
+     MatchesRegex("Error: Connection\\(\"[a-z ]+\"\\)\n")},
+    {"Unreachable",
+     {"--host", "localhost"},
+     kTokenEnv,
+     nullptr,
+     Trust::kTestCa,
+     {ConnectingLine("localhost")},
+     Eq(kTransportError)},
+    {"UnresolvableHost",
+     {"--host", "nowhere.invalid"},
+     kTokenEnv,
+     kLoopback,
+     Trust::kTestCa,
+     {ConnectingLine("nowhere.invalid")},
+     Eq(kTransportError)},
+    {"UntrustedCertificate",
+     {"--host", "localhost"},
+     kTokenEnv,
+     kLoopback,
+     Trust::kOtherCa,
+     {ConnectingLine("localhost")},
+     Eq(kTransportError)},
+    // gRPC's own bundle must not stand in for an empty trust store.
+    {"NoCertificates",
+     {"--host", "localhost"},
+     kTokenEnv,
+     kLoopback,
+     Trust::kNothing,
+     {ConnectingLine("localhost")},
+     Eq(kTransportError)},
+    // The certificate names localhost and 127.0.0.1, not 127.0.0.2.
+    {"CertificateForAnotherName",
+     {"--host", "127.0.0.2"},
+     kTokenEnv,
+     "127.0.0.2",
+     Trust::kTestCa,
+     {ConnectingLine("127.0.0.2")},
+     Eq(kTransportError)},
+};
+
+class StartupFailureTest : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(StartupFailureTest, ReportsOnStandardErrorAndExitsOne) {
+  const FailureCase& row = GetParam();
+  // A run that must stop at the checks, before the "Connecting" line, needs
+  // no network; should it connect after all, the log lines tell.
+  if (!row.messages.empty() && RerunInPrivateNetwork()) return;
+  Workspace workspace;
+  std::unique_ptr<FakeUpstream> upstream;
+  if (row.upstream != nullptr) {
+    upstream = workspace.StartUpstream(row.upstream);
+    ASSERT_NE(upstream, nullptr);
+  }
+
+  const ProcessResult result = RunProcess(
+      ProxyOptions(row.arguments,
+                   workspace.ProxyEnvironment(row.trust, row.environment)),
+      kRunTimeout);
+  ASSERT_FALSE(result.timed_out) << Output(result);
+  EXPECT_EQ(result.exit_status, 1) << Output(result);
+  EXPECT_THAT(LogMessages(result.out), ElementsAreArray(row.messages));
+  EXPECT_THAT(result.err, row.err);
+  ExpectNoToken(result);
+  if (upstream != nullptr) {
+    EXPECT_THAT(upstream->calls(), IsEmpty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StartupFailureTest,
+                         ::testing::ValuesIn(kFailureCases),
+                         [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// The local port already taken.
+
+enum class Occupier { kPlainListener, kAnotherProxy };
+
+std::ostream& operator<<(std::ostream& out, Occupier occupier) {
+  return out << (occupier == Occupier::kPlainListener ? "PlainListener"
+                                                      : "AnotherProxy");
+}
+
+class PortInUseTest : public ::testing::TestWithParam<Occupier> {};
+
+TEST_P(PortInUseTest, ReportsTheOperatingSystemErrorAfterFourLines) {
+  if (RerunInPrivateNetwork()) return;
+  Workspace workspace;
+  auto upstream = workspace.StartUpstream();
+  ASSERT_NE(upstream, nullptr);
+  const Environment env = workspace.ProxyEnvironment(
+      Trust::kTestCa,
+      {{"DATABRICKS_HOST", "localhost"}, {"DATABRICKS_TOKEN", kToken}});
+
+  int listener = -1;
+  std::unique_ptr<Process> first;
+  if (GetParam() == Occupier::kPlainListener) {
+    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(kDefaultPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(
+        bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address),
+        0)
+        << std::strerror(errno);
+    ASSERT_EQ(listen(listener, 1), 0);
+  } else {
+    // A second instance must not silently share the first one's port.
+    first = Process::Start(ProxyOptions({}, env));
+    ASSERT_TRUE(first->WaitForStdout(").getOrCreate()\n", kRunTimeout))
+        << first->out() << first->err();
+    ASSERT_TRUE(WaitUntilServing(kDefaultPort));
+  }
+
+  const ProcessResult result = RunProcess(ProxyOptions({}, env), kRunTimeout);
+  if (listener >= 0) close(listener);
+  ASSERT_FALSE(result.timed_out) << Output(result);
+  EXPECT_EQ(result.exit_status, 1) << Output(result);
+  const std::vector<std::string> messages = LogMessages(result.out);
+  EXPECT_THAT(
+      messages,
+      ElementsAre(ConnectingLine("localhost"), ConnectedLine("serverless"),
+                  ListeningLine(kDefaultPort), ConnectWithLine(kDefaultPort)));
+  EXPECT_EQ(result.err,
+            "Error: Transport(Os { code: 98, kind: AddrInUse, message: "
+            "\"Address already in use\" })\n");
+  ExpectNoToken(result);
+
+  if (first != nullptr) {
+    const ProcessResult first_result = first->Kill();
+    EXPECT_EQ(first_result.signal, SIGKILL) << Output(first_result);
+    ExpectNoToken(first_result);
+    const std::vector<std::string> first_messages =
+        LogMessages(first_result.out);
+    ASSERT_EQ(first_messages.size(), 4u) << Output(first_result);
+    ASSERT_EQ(messages.size(), 4u);
+    // Each process draws its own session id.
+    EXPECT_NE(SessionIdOf(first_messages[1]), SessionIdOf(messages[1]));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PortInUseTest,
+                         ::testing::Values(Occupier::kPlainListener,
+                                           Occupier::kAnotherProxy),
+                         ::testing::PrintToStringParamName());
+
+// ---------------------------------------------------------------------------
+// The local dispatcher answers paths it does not know.
+
+TEST(LocalServerTest, UnknownMethodsGetStatus12WithoutMessage) {
+  if (RerunInPrivateNetwork()) return;
+  Workspace workspace;
+  auto upstream = workspace.StartUpstream();
+  ASSERT_NE(upstream, nullptr);
+  auto proxy = Process::Start(
+      ProxyOptions({"--host", "localhost", "--token", kToken},
+                   workspace.ProxyEnvironment(Trust::kTestCa, {})));
+  ASSERT_TRUE(proxy->WaitForStdout(").getOrCreate()\n", kRunTimeout))
+      << proxy->out() << proxy->err();
+
+  for (const char* method : {
+           "/spark.connect.SparkConnectService/Nope",
+           "/spark.connect.SparkConnectService/executePlan",
+           "/spark.connect.OtherService/ExecutePlan",
+           "/spark.connect.SparkConnectService/ExecutePlan/extra",
+       }) {
+    SCOPED_TRACE(method);
+    const grpc::Status status = CallGeneric(kDefaultPort, method);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+    EXPECT_EQ(status.error_message(), "");
+    EXPECT_EQ(status.error_details(), "");
+  }
+
+  const ProcessResult result = proxy->Kill();
+  EXPECT_EQ(result.signal, SIGKILL) << Output(result);
+  // Unknown calls are neither logged nor forwarded.
+  EXPECT_EQ(LogMessages(result.out).size(), 4u) << Output(result);
+  EXPECT_THAT(result.err, IsEmpty());
+  ExpectNoToken(result);
+  EXPECT_THAT(upstream->calls(), IsEmpty());
+}
+
+// ---------------------------------------------------------------------------
+// Help: needs no namespace, since it must not connect anywhere.
+
+TEST(HelpTest, ShowsVariablesButNeverTheTokenAndExitsZero) {
+  const ProcessResult result = RunProcess(
+      ProxyOptions({"--help"}, {{"NO_COLOR", "1"},
+                                {"DATABRICKS_TOKEN", kToken},
+                                {"DATABRICKS_HOST", "help-host.example"},
+                                {"DATABRICKS_CLUSTER_ID", "help-cluster"}}),
+      kRunTimeout);
+  ASSERT_FALSE(result.timed_out) << Output(result);
+  EXPECT_EQ(result.exit_status, 0) << Output(result);
+  EXPECT_THAT(result.out,
+              AllOf(HasSubstr("DATABRICKS_TOKEN"), HasSubstr("DATABRICKS_HOST"),
+                    HasSubstr("DATABRICKS_CLUSTER_ID"),
+                    HasSubstr("help-host.example"), HasSubstr("help-cluster")));
+  // No log line, so nothing was attempted.
+  EXPECT_THAT(result.out, Not(HasSubstr(" INFO tarnwick: ")));
+  EXPECT_THAT(result.out, Not(HasSubstr("Connecting to")));
+  EXPECT_THAT(result.err, IsEmpty());
+  ExpectNoToken(result);
+}
+
+}  // namespace
+}  // namespace tarnwick::test_support
