@@ -1,13 +1,46 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs the whole test suite for each
-# preset given (default: the plain build, then the sanitizer build).
+# Installs what is missing, builds and runs the whole test suite: the plain
+# build, then everything under AddressSanitizer and UndefinedBehaviorSanitizer
+# (clang), the streaming and concurrency tests under ThreadSanitizer, and a
+# time-bounded fuzz run of the wire codec. Stages can be chosen by name:
+#   bash scripts/test.sh [default] [asan] [tsan] [fuzz]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-presets=("$@")
-[ ${#presets[@]} -eq 0 ] && presets=(default asan)
-for preset in "${presets[@]}"; do
-  echo "=== build and test: $preset"
-  bash scripts/build.sh "$preset"
-  ctest --preset "$preset" -j "$(nproc)"
+stages=("$@")
+[ ${#stages[@]} -eq 0 ] && stages=(default asan tsan fuzz)
+jobs="$(nproc)"
+fuzz_seconds="${TARNWICK_FUZZ_SECONDS:-120}"
+
+for stage in "${stages[@]}"; do
+  echo "=== $stage"
+  case "$stage" in
+    default | asan)
+      bash scripts/build.sh "$stage"
+      ctest --preset "$stage" -j "$jobs"
+      ;;
+    tsan)
+      # Only the tests that exercise concurrent calls; gRPC, protobuf and
+      # abseil come uninstrumented from Debian, hence the suppressions.
+      cmake --preset tsan >/dev/null
+      targets=$(cd tests && ls forwarding/*_test.cc faults/*_test.cc 2>/dev/null |
+        sed 's/\.cc$//; s|/|_|')
+      # shellcheck disable=SC2086
+      cmake --build --preset tsan -j "$jobs" --target $targets
+      TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1" \
+        ctest --preset tsan -j "$jobs" -R '^(forwarding|faults)_'
+      ;;
+    fuzz)
+      bash scripts/build.sh asan
+      corpus="build/asan/fuzz-corpus"
+      mkdir -p "$corpus"
+      ./build/asan/fuzz/wire_fuzz_seeds "$corpus"
+      ./build/asan/fuzz/wire_fuzzer -max_total_time="$fuzz_seconds" \
+        -rss_limit_mb=4096 -timeout=10 -print_final_stats=1 "$corpus"
+      ;;
+    *)
+      echo "unknown stage: $stage" >&2
+      exit 2
+      ;;
+  esac
 done

@@ -118,15 +118,14 @@ class ForwardingCall : public grpc::ServerGenericBidiReactor {
 
   // Prepares the upstream call on a copy of the client. Returns false, having
   // ended the local call, when the call must not or cannot go out.
-  bool PrepareUpstream(std::string_view path, const Metadata& metadata,
-                       bool pass_deadline) {
-    if (IsFinished() || context_->IsCancelled()) return false;
-    for (const auto& [key, value] : metadata) {
+  // Uses what ForwardUnlessCancelled() took from the local call.
+  bool PrepareUpstream(std::string_view path) {
+    if (IsFinished()) return false;
+    for (const auto& [key, value] : upstream_metadata_) {
       upstream_context_.AddMetadata(key, value);
     }
-    const gpr_timespec deadline = context_->raw_deadline();
-    if (pass_deadline && IsFinite(deadline)) {
-      upstream_context_.set_deadline(deadline);
+    if (IsFinite(upstream_deadline_)) {
+      upstream_context_.set_deadline(upstream_deadline_);
     }
     client_.emplace(service_->CopyClient());
     if (client_->channel().GetState(/*try_to_connect=*/true) ==
@@ -142,6 +141,26 @@ class ForwardingCall : public grpc::ServerGenericBidiReactor {
         &upstream_context_, std::string(path), grpc::StubOptions(), &upstream_);
     return true;
   }
+
+  // Keeps the upstream metadata and deadline, then calls Forward() once the
+  // events gRPC has already queued for this call have been delivered, unless
+  // the call has ended by then. A read that ends looks the same whether the
+  // caller half-closed or gRPC refused an oversized message; the refusal's
+  // cancellation arrives right after it. Call from a local reaction: Forward()
+  // runs outside one, where the local context may already be gone, so it
+  // must not touch it.
+  void ForwardUnlessCancelled(Metadata metadata, bool pass_deadline) {
+    upstream_metadata_ = std::move(metadata);
+    if (pass_deadline) upstream_deadline_ = context_->raw_deadline();
+    pending_.fetch_add(1);
+    continue_alarm_.Set(gpr_now(GPR_CLOCK_MONOTONIC), [this](bool) {
+      if (!IsFinished()) Forward();
+      Release();
+    });
+  }
+
+  // Forwards the completed request upstream; see ForwardUnlessCancelled.
+  virtual void Forward() {}
 
   // Upstream reactions, forwarded by `Upstream`.
   virtual void OnUpstreamHead(bool /*ok*/) {}
@@ -173,6 +192,8 @@ class ForwardingCall : public grpc::ServerGenericBidiReactor {
   grpc::ClientContext upstream_context_;
   Upstream upstream_;
   std::optional<SparkConnectServiceClient> client_;
+  Metadata upstream_metadata_;
+  gpr_timespec upstream_deadline_ = gpr_inf_future(GPR_CLOCK_REALTIME);
 
  private:
   bool ClaimFinish(bool only_before_head) {
@@ -194,6 +215,7 @@ class ForwardingCall : public grpc::ServerGenericBidiReactor {
 
   std::atomic<int> pending_{1};  // the local call's OnDone
   grpc::Alarm alarm_;
+  grpc::Alarm continue_alarm_;
   ByteBuffer reply_out_;
   std::mutex mu_;
   bool finished_ ABSL_GUARDED_BY(mu_) = false;
@@ -268,7 +290,9 @@ class OneRequestCall : public Base {
         return this->FinishWith(grpc::Status(grpc::StatusCode::INTERNAL,
                                              "Missing request message."));
       }
-      return Forward();
+      return this->ForwardUnlessCancelled(
+          this->service_->UpstreamMetadata(&this->context_->client_metadata()),
+          /*pass_deadline=*/true);
     }
     typename Svc::Request extra;
     const absl::Status decoded =
@@ -283,23 +307,18 @@ class OneRequestCall : public Base {
   // The shared steps: keep the caller's id, log, swap, then prepare the
   // upstream call with the caller's metadata and ours.
   bool PrepareForward(std::string& caller_session_id) {
-    if (this->IsFinished() || this->context_->IsCancelled()) return false;
+    if (this->IsFinished()) return false;
     caller_session_id = request_.session_id();
     this->service_->LogCall(Svc::kMethod, caller_session_id);
     request_.set_session_id(this->service_->session_id());
     request_out_ = wire::Encode(request_);
     request_.Clear();
-    if (!this->PrepareUpstream(Svc::kPath,
-                               this->service_->UpstreamMetadata(
-                                   &this->context_->client_metadata()),
-                               /*pass_deadline=*/true)) {
+    if (!this->PrepareUpstream(Svc::kPath)) {
       return false;
     }
     this->upstream_.StartWriteLast(&request_out_, grpc::WriteOptions());
     return true;
   }
-
-  virtual void Forward() = 0;
 
  private:
   ByteBuffer request_in_;
@@ -335,26 +354,31 @@ class ReplyStreamBase : public ForwardingCall {
   void OnWriteDone(bool ok) override { AfterLocalOp(ok); }
 
  protected:
+  // Keeps upstream's OnDone back while this call may still start a read:
+  // gRPC would otherwise end the upstream call as soon as its status is in,
+  // between a local write and the next read.
+  void HoldUpstream() { upstream_.AddHold(); }
+
   void OnUpstreamHead(bool ok) override {
-    if (!ok) return;  // trailers only: the status follows in OnUpstreamDone
-    if (!MarkHeadSent()) return;
+    // Trailers only: the status follows in OnUpstreamDone.
+    if (!ok || !MarkHeadSent()) return ReleaseUpstream();
     DisarmDeadline();
     SetLocalOpPending(true);
     StartSendInitialMetadata();
   }
 
   void OnUpstreamRead(bool ok) override {
-    if (!ok) return;  // end of the replies; OnUpstreamDone follows
+    if (!ok) return ReleaseUpstream();  // end of the replies
     absl::StatusOr<ByteBuffer> relayed =
         relay_.Relay(reply_in_, caller_session_id_);
     reply_in_.Clear();
     if (!relayed.ok()) {
       failure_ = ToGrpcStatus(relayed.status());
       upstream_context_.TryCancel();
-      return;
+      return ReleaseUpstream();
     }
     reply_out_ = *std::move(relayed);
-    if (IsFinished()) return;
+    if (IsFinished()) return ReleaseUpstream();
     SetLocalOpPending(true);
     StartWrite(&reply_out_);
   }
@@ -390,9 +414,13 @@ class ReplyStreamBase : public ForwardingCall {
     if (ended.has_value()) return FinishStream(*ended);
     if (!ok) {
       upstream_context_.TryCancel();  // the caller has gone
-      return;
+      return ReleaseUpstream();
     }
     upstream_.StartRead(&reply_in_);
+  }
+
+  void ReleaseUpstream() {
+    if (!upstream_released_.exchange(true)) upstream_.RemoveHold();
   }
 
   void FinishStream(const grpc::Status& status) {
@@ -412,6 +440,7 @@ class ReplyStreamBase : public ForwardingCall {
       *spark::connect::ExecutePlanResponse::descriptor(),
       spark::connect::ExecutePlanResponse::kSessionIdFieldNumber};
   std::optional<grpc::Status> failure_;  // a reply that did not decode
+  std::atomic<bool> upstream_released_{false};
   std::mutex stream_mu_;
   bool local_op_pending_ ABSL_GUARDED_BY(stream_mu_) = false;
   std::optional<grpc::Status> upstream_status_ ABSL_GUARDED_BY(stream_mu_);
@@ -425,6 +454,7 @@ class ServerStreamingCall final : public OneRequestCall<Svc, ReplyStreamBase> {
  private:
   void Forward() override {
     if (!this->PrepareForward(this->caller_session_id_)) return;
+    this->HoldUpstream();
     this->upstream_.StartCall();
   }
 };
@@ -444,9 +474,8 @@ class AddArtifactsCall final
 
   void OnReadDone(bool ok) override {
     if (!ok) {
-      // A cancelled call also ends its reads; OnCancel ends it then.
-      if (context_->IsCancelled()) return;
-      return Forward();
+      return ForwardUnlessCancelled(service_->UpstreamMetadata(nullptr),
+                                    /*pass_deadline=*/false);
     }
     const absl::Status decoded = wire::Decode(message_in_, scratch_);
     if (!decoded.ok()) return FinishWith(ToGrpcStatus(decoded));
@@ -463,10 +492,8 @@ class AddArtifactsCall final
   }
 
  private:
-  void Forward() {
-    if (!PrepareUpstream(AddArtifactsSvc::kPath,
-                         service_->UpstreamMetadata(nullptr),
-                         /*pass_deadline=*/false)) {
+  void Forward() override {
+    if (!PrepareUpstream(AddArtifactsSvc::kPath)) {
       return;
     }
     WriteNext();

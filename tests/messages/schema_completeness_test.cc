@@ -300,8 +300,8 @@ constexpr const char* kMessageTypes[] = {
     "spark.connect.StreamingQueryManagerCommand.StreamingQueryListenerCommand",
     "spark.connect.StreamingQueryManagerCommandResult",
     "spark.connect.StreamingQueryManagerCommandResult.ActiveResult",
-    "spark.connect.StreamingQueryManagerCommandResult."
-    "ListStreamingQueryListenerResult",
+    ("spark.connect.StreamingQueryManagerCommandResult."
+     "ListStreamingQueryListenerResult"),
     "spark.connect.StreamingQueryManagerCommandResult.StreamingQueryInstance",
     "spark.connect.Strings",
     "spark.connect.SubqueryAlias",
