@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <cstdio>
 #include <string>
 #include <system_error>
@@ -8,6 +10,9 @@
 
 // The runtime is the thread the main task runs on; gRPC adds its own workers.
 int main(int argc, char** argv) {
+  // gRPC runs many threads; one malloc arena each would keep freed reply
+  // buffers around in every one of them.
+  mallopt(M_ARENA_MAX, 2);
   std::vector<std::string> arguments(argv + 1, argv + argc);
   int status = 1;
   try {

@@ -118,6 +118,11 @@ class ForwardingCall : public grpc::ServerGenericBidiReactor {
 
   // Prepares the upstream call on a copy of the client. Returns false, having
   // ended the local call, when the call must not or cannot go out.
+  void KeepUpstreamSettings(Metadata metadata, bool pass_deadline) {
+    upstream_metadata_ = std::move(metadata);
+    if (pass_deadline) upstream_deadline_ = context_->raw_deadline();
+  }
+
   // Uses what ForwardUnlessCancelled() took from the local call.
   bool PrepareUpstream(std::string_view path) {
     if (IsFinished()) return false;
@@ -150,13 +155,20 @@ class ForwardingCall : public grpc::ServerGenericBidiReactor {
   // runs outside one, where the local context may already be gone, so it
   // must not touch it.
   void ForwardUnlessCancelled(Metadata metadata, bool pass_deadline) {
-    upstream_metadata_ = std::move(metadata);
-    if (pass_deadline) upstream_deadline_ = context_->raw_deadline();
+    KeepUpstreamSettings(std::move(metadata), pass_deadline);
     pending_.fetch_add(1);
     continue_alarm_.Set(gpr_now(GPR_CLOCK_MONOTONIC), [this](bool) {
       if (!IsFinished()) Forward();
       Release();
     });
+  }
+
+  // As ForwardUnlessCancelled(), but at once, for calls whose latency
+  // matters more: a single request is forwarded even in the rare case where
+  // gRPC is about to refuse a second, oversized message on the same call.
+  void ForwardNow(Metadata metadata, bool pass_deadline) {
+    KeepUpstreamSettings(std::move(metadata), pass_deadline);
+    Forward();
   }
 
   // Forwards the completed request upstream; see ForwardUnlessCancelled.
@@ -290,7 +302,7 @@ class OneRequestCall : public Base {
         return this->FinishWith(grpc::Status(grpc::StatusCode::INTERNAL,
                                              "Missing request message."));
       }
-      return this->ForwardUnlessCancelled(
+      return this->ForwardNow(
           this->service_->UpstreamMetadata(&this->context_->client_metadata()),
           /*pass_deadline=*/true);
     }
