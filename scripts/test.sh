@@ -23,8 +23,12 @@ for stage in "${stages[@]}"; do
       # Only the tests that exercise concurrent calls; gRPC, protobuf and
       # abseil come uninstrumented from Debian, hence the suppressions.
       cmake --preset tsan >/dev/null
-      targets=$(cd tests && ls forwarding/*_test.cc faults/*_test.cc 2>/dev/null |
-        sed 's/\.cc$//; s|/|_|')
+      targets=$(cd tests && for f in forwarding/*_test.cc faults/*_test.cc; do
+        [ -e "$f" ] && echo "$f"; done | sed 's/\.cc$//; s|/|_|')
+      if [ -z "$targets" ]; then
+        echo "no streaming or concurrency tests to run under ThreadSanitizer" >&2
+        exit 1
+      fi
       # shellcheck disable=SC2086
       cmake --build --preset tsan -j "$jobs" --target $targets
       TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1" \
