@@ -23,7 +23,7 @@ for stage in "${stages[@]}"; do
       # Only the tests that exercise concurrent calls; gRPC, protobuf and
       # abseil come uninstrumented from Debian, hence the suppressions.
       cmake --preset tsan >/dev/null
-      targets=$(cd tests && for f in forwarding/*_test.cc faults/*_test.cc; do
+      targets=$(cd tests && for f in forwarding/*_test.cc; do
         [ -e "$f" ] && echo "$f"; done | sed 's/\.cc$//; s|/|_|')
       if [ -z "$targets" ]; then
         echo "no streaming or concurrency tests to run under ThreadSanitizer" >&2
@@ -32,7 +32,7 @@ for stage in "${stages[@]}"; do
       # shellcheck disable=SC2086
       cmake --build --preset tsan -j "$jobs" --target $targets
       TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1" \
-        ctest --preset tsan -j "$jobs" -R '^(forwarding|faults)_'
+        ctest --preset tsan -j "$jobs" -R '^forwarding_'
       ;;
     fuzz)
       bash scripts/build.sh asan

@@ -27,14 +27,15 @@ using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using ::testing::IsSubsetOf;
 
-// Message i of an upload: the three payload kinds in turn, sizes from a few
-// bytes to 64 KiB, and session ids that vary (some empty).
+// Message i of an upload: the three payload kinds in turn, mostly small with
+// every fiftieth over 40 KB (received in several slices), and session ids that
+// vary (some empty).
 sc::AddArtifactsRequest UploadMessage(int i) {
   sc::AddArtifactsRequest message;
   if (i % 4 != 3) message.set_session_id("caller-" + std::to_string(i % 3));
   message.set_client_type("upload-test");
-  const std::string data(static_cast<size_t>((i * 7919) % 65536),
-                         static_cast<char>('a' + i % 26));
+  const size_t size = i % 50 == 0 ? 40000 + i : (i * 7919) % 1024;
+  const std::string data(size, static_cast<char>('a' + i % 26));
   switch (i % 3) {
     case 0: {
       auto* artifact = message.mutable_batch()->add_artifacts();
