@@ -31,8 +31,7 @@ for stage in "${stages[@]}"; do
       fi
       # shellcheck disable=SC2086
       cmake --build --preset tsan -j "$jobs" --target $targets
-      TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1" \
-        ctest --preset tsan -j "$jobs" -R '^forwarding_'
+      ctest --preset tsan -j "$jobs" -R '^forwarding_'
       ;;
     fuzz)
       bash scripts/build.sh asan
