@@ -19,7 +19,8 @@ struct StartupError {
   std::string debug;
 };
 
-// The local server serving the dispatcher. Destroying it shuts it down.
+// The local server serving the dispatcher. Destroying it shuts the server
+// down and waits until every call has ended, upstream halves included.
 class LocalServer {
  public:
   LocalServer(std::shared_ptr<ProxyService> service,
@@ -29,7 +30,12 @@ class LocalServer {
         dispatcher_(std::move(dispatcher)),
         server_(std::move(server)),
         port_(port) {}
-  ~LocalServer() { server_->Shutdown(); }
+  ~LocalServer() {
+    server_->Shutdown();
+    // Reactors may outlive their local call while upstream ends; the service
+    // and its channel must outlive them.
+    dispatcher_->WaitForCallsToEnd();
+  }
 
   // The port actually bound (differs from the configured one only for 0).
   int port() const { return port_; }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "proxy/logging.h"
@@ -33,69 +34,117 @@ bool IsFinite(gpr_timespec deadline) {
   return gpr_time_cmp(deadline, gpr_inf_future(deadline.clock_type)) != 0;
 }
 
-// What every forwarded call shares: the upstream call, the deadline timer and
-// the count of outstanding parties (local call, upstream call, timer); the
-// object deletes itself when the last of them is done.
+// The refusal of a request message over the local limit.
+std::optional<grpc::Status> CheckRequestSize(const ByteBuffer& message) {
+  if (message.Length() <= kMaxRequestBytes) return std::nullopt;
+  return grpc::Status(grpc::StatusCode::OUT_OF_RANGE,
+                      "Error, decoded message length too large: found " +
+                          std::to_string(message.Length()) +
+                          " bytes, the limit is: " +
+                          std::to_string(kMaxRequestBytes) + " bytes");
+}
+
+grpc::Status NotReady() {
+  return grpc::Status(grpc::StatusCode::UNKNOWN,
+                      "Service was not ready: transport error");
+}
+
+// What every forwarded call shares: the local call (this reactor), the
+// upstream call, the deadline timer and the wait for the channel.
 //
-// Reactions of the local and the upstream call arrive on any gRPC thread,
-// concurrently. `mu_` guards only the flags deciding who ends the local call;
-// gRPC operations are always started after it is released, because gRPC may
-// run a reaction inline.
+// Threading: reactions of the local call, of the upstream call, the timer and
+// the readiness callback arrive on any thread, concurrently. Each takes `mu_`
+// first and holds it across "check the state, then Start..." and "claim, then
+// Finish", so no operation is started on a call that has been finished. gRPC
+// never runs a reaction inline in a Start... or Finish, so holding the lock
+// there cannot deadlock. Timer and upstream cancellation and the removal of
+// the upstream hold are not reactions; they run after the lock is released
+// (Settle()).
+//
+// Lifetime: `holders_` counts the parties that keep the object alive: the
+// local call (until its OnDone), the upstream call (from its preparation
+// until its OnDone), the deadline timer (from Set until its callback) and the
+// readiness wait (until its callback). Each drops its count only after it has
+// released the lock, and the object deletes itself when the count reaches
+// zero. Code holding the lock always runs inside one of these parties, which
+// keeps the object alive while another party's OnDone runs elsewhere.
 class ForwardingCall : public grpc::ServerGenericBidiReactor {
  public:
   ForwardingCall(grpc::GenericCallbackServerContext* context,
-                 std::shared_ptr<const proxy::ProxyService> service)
-      : context_(context), service_(std::move(service)), upstream_(this) {}
-  ~ForwardingCall() override = default;
+                 std::shared_ptr<const proxy::ProxyService> service,
+                 LiveCalls& live)
+      : live_(live),
+        context_(context),
+        service_(std::move(service)),
+        upstream_(this) {}
 
   void OnDone() final { Release(); }
 
-  void OnCancel() override {
-    upstream_context_.TryCancel();
-    FinishWith(grpc::Status::CANCELLED);
+  void OnCancel() final {
+    std::unique_lock<std::mutex> lock(mu_);
+    cancel_upstream_ = true;
+    FinishLocked(grpc::Status::CANCELLED);
+    Settle(lock);
   }
 
  protected:
-  // Starts the timer for the caller's deadline, if it set one.
+  enum class State {
+    kReading,     // reading the caller's request stream
+    kForwarding,  // waiting for the channel or for upstream's response head
+    kStreaming,   // response head sent; relaying replies
+    kFinished,    // Finish called, or due once the local operation in flight
+                  // completes
+  };
+
+  // Takes a count for a party that keeps the object alive.
+  void Hold() { holders_.fetch_add(1, std::memory_order_relaxed); }
+  // Drops a party's count; deletes the object at zero. Never call with
+  // `mu_` held.
+  void Release() {
+    if (holders_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+  // Starts the timer for the caller's deadline, if it set one. Call once,
+  // from the factory.
   void ArmDeadline() {
     const gpr_timespec deadline = context_->raw_deadline();
     if (!IsFinite(deadline)) return;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      alarm_armed_ = true;
+      timer_armed_ = true;
     }
-    pending_.fetch_add(1);
-    alarm_.Set(deadline, [this](bool fired) {
+    Hold();  // the timer
+    timer_.Set(deadline, [this](bool fired) {
       if (fired) OnDeadline();
       Release();
     });
   }
 
-  // Stops the deadline timer once the response head exists.
-  void DisarmDeadline() {
-    bool armed;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      armed = alarm_armed_;
-      alarm_armed_ = false;
-    }
-    if (armed) alarm_.Cancel();
-  }
-
-  // Ends the local call with `status`, unless it has ended already.
-  void FinishWith(const grpc::Status& status, const Metadata& trailing = {}) {
-    if (!ClaimFinish(/*only_before_head=*/false)) return;
-    DisarmDeadline();
+  // Ends the local call with `status` and `trailing` metadata, unless it has
+  // been claimed already. Stops the timer and lets go of the upstream call.
+  // When a local operation is in flight, Finish waits for its completion.
+  void FinishLocked(grpc::Status status, const Metadata& trailing = {})
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    if (state_ == State::kFinished) return;
+    state_ = State::kFinished;
+    StopTimerLocked();
+    ReleaseUpstreamHoldLocked();
     for (const auto& [key, value] : trailing) {
       context_->AddTrailingMetadata(key, value);
     }
-    Finish(status);
+    if (local_op_pending_) {
+      deferred_finish_ = std::move(status);
+      return;
+    }
+    Finish(std::move(status));
   }
 
   // Ends the local call with one reply message and OK.
-  void FinishWithReply(ByteBuffer reply, const Metadata& headers) {
-    if (!ClaimFinish(/*only_before_head=*/false)) return;
-    DisarmDeadline();
+  void FinishWithReplyLocked(ByteBuffer reply, const Metadata& headers)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    if (state_ == State::kFinished) return;
+    state_ = State::kFinished;
+    StopTimerLocked();
     for (const auto& [key, value] : headers) {
       context_->AddInitialMetadata(key, value);
     }
@@ -103,78 +152,117 @@ class ForwardingCall : public grpc::ServerGenericBidiReactor {
     StartWriteAndFinish(&reply_out_, grpc::WriteOptions(), grpc::Status::OK);
   }
 
-  // Marks the response head as sent; false when the call has ended already.
-  bool MarkHeadSent() {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (finished_) return false;
-    head_sent_ = true;
-    return true;
+  // Marks the start of a local write or head; LocalOpDoneLocked() marks its
+  // end and runs a Finish that waited for it.
+  void LocalOpStartedLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    local_op_pending_ = true;
+  }
+  void LocalOpDoneLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    local_op_pending_ = false;
+    if (deferred_finish_.has_value()) {
+      Finish(*std::move(deferred_finish_));
+      deferred_finish_.reset();
+    }
   }
 
-  bool IsFinished() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return finished_;
+  void StopTimerLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    if (timer_armed_) {
+      timer_armed_ = false;
+      cancel_timer_ = true;
+    }
   }
 
-  // Prepares the upstream call on a copy of the client. Returns false, having
-  // ended the local call, when the call must not or cannot go out.
-  void KeepUpstreamSettings(Metadata metadata, bool pass_deadline) {
+  // The caller's request stream has ended (`ok` false in OnReadDone): a
+  // reset or an error when gRPC has marked the call cancelled, else the
+  // caller's half-close. Forwards only in the last case.
+  void OnRequestStreamEndedLocked(bool complete)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    if (context_->IsCancelled()) {
+      cancel_upstream_ = true;
+      return FinishLocked(grpc::Status::CANCELLED);
+    }
+    if (!complete) {
+      return FinishLocked(
+          grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."));
+    }
+    state_ = State::kForwarding;
+    BeginForwardLocked();
+  }
+
+  // Prepares what goes upstream, then calls ForwardLocked().
+  virtual void BeginForwardLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) = 0;
+
+  // Takes a copy of the client and starts the upstream call once the channel
+  // can take it, unless the local call has ended by then.
+  void ForwardLocked(Metadata metadata, bool pass_deadline)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     upstream_metadata_ = std::move(metadata);
     if (pass_deadline) upstream_deadline_ = context_->raw_deadline();
+    client_.emplace(service_->CopyClient());
+    if (client_->readiness().IsReady()) return StartUpstreamLocked();
+    Hold();  // the readiness wait
+    client_->readiness().WhenReady([this](bool ready) {
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        if (state_ == State::kForwarding) {
+          if (ready) {
+            StartUpstreamLocked();
+          } else {
+            FinishLocked(NotReady());
+          }
+        }
+        Settle(lock);
+      }
+      Release();
+    });
   }
 
-  // Uses what ForwardUnlessCancelled() took from the local call.
-  bool PrepareUpstream(std::string_view path) {
-    if (IsFinished()) return false;
+  // Starts the upstream call: PrepareUpstreamLocked(), its first operations,
+  // then StartCall().
+  virtual void StartUpstreamLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) = 0;
+
+  void PrepareUpstreamLocked(std::string_view path)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     for (const auto& [key, value] : upstream_metadata_) {
       upstream_context_.AddMetadata(key, value);
     }
     if (IsFinite(upstream_deadline_)) {
       upstream_context_.set_deadline(upstream_deadline_);
     }
-    client_.emplace(service_->CopyClient());
-    if (client_->channel().GetState(/*try_to_connect=*/true) ==
-        GRPC_CHANNEL_TRANSIENT_FAILURE) {
-      // Let the next call try at once instead of after the back-off.
-      grpc::experimental::ChannelResetConnectionBackoff(&client_->channel());
-      FinishWith(grpc::Status(grpc::StatusCode::UNKNOWN,
-                              "Service was not ready: transport error"));
-      return false;
-    }
-    pending_.fetch_add(1);
+    Hold();  // the upstream call
+    upstream_started_ = true;
     client_->stub().PrepareBidiStreamingCall(
         &upstream_context_, std::string(path), grpc::StubOptions(), &upstream_);
-    return true;
   }
 
-  // Keeps the upstream metadata and deadline, then calls Forward() once the
-  // events gRPC has already queued for this call have been delivered, unless
-  // the call has ended by then. A read that ends looks the same whether the
-  // caller half-closed or gRPC refused an oversized message; the refusal's
-  // cancellation arrives right after it. Call from a local reaction: Forward()
-  // runs outside one, where the local context may already be gone, so it
-  // must not touch it.
-  void ForwardUnlessCancelled(Metadata metadata, bool pass_deadline) {
-    KeepUpstreamSettings(std::move(metadata), pass_deadline);
-    pending_.fetch_add(1);
-    continue_alarm_.Set(gpr_now(GPR_CLOCK_MONOTONIC), [this](bool) {
-      if (!IsFinished()) Forward();
-      Release();
-    });
+  // Keeps upstream's OnDone back while a local reaction may still start an
+  // upstream read. Call before StartCall().
+  void HoldUpstreamLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    upstream_.AddHold();
+    upstream_hold_ = true;
+  }
+  void ReleaseUpstreamHoldLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    if (upstream_hold_) {
+      upstream_hold_ = false;
+      remove_upstream_hold_ = true;
+    }
   }
 
-  // As ForwardUnlessCancelled(), but at once, for calls whose latency
-  // matters more: a single request is forwarded even in the rare case where
-  // gRPC is about to refuse a second, oversized message on the same call.
-  void ForwardNow(Metadata metadata, bool pass_deadline) {
-    KeepUpstreamSettings(std::move(metadata), pass_deadline);
-    Forward();
+  // Releases `lock`, then does what must not run under it: cancel the timer
+  // and the upstream call, and remove the upstream hold, each at most once.
+  void Settle(std::unique_lock<std::mutex>& lock)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    const bool cancel_timer = std::exchange(cancel_timer_, false);
+    const bool cancel_upstream = cancel_upstream_ && upstream_started_ &&
+                                 !std::exchange(upstream_cancelled_, true);
+    const bool remove_hold = std::exchange(remove_upstream_hold_, false);
+    lock.unlock();
+    if (cancel_timer) timer_.Cancel();
+    if (cancel_upstream) upstream_context_.TryCancel();
+    if (remove_hold) upstream_.RemoveHold();
   }
 
-  // Forwards the completed request upstream; see ForwardUnlessCancelled.
-  virtual void Forward() {}
-
-  // Upstream reactions, forwarded by `Upstream`.
+  // Upstream reactions, forwarded by `Upstream`; each takes `mu_` itself.
   virtual void OnUpstreamHead(bool /*ok*/) {}
   virtual void OnUpstreamRead(bool ok) = 0;
   virtual void OnUpstreamWrite(bool /*ok*/) {}
@@ -189,7 +277,6 @@ class ForwardingCall : public grpc::ServerGenericBidiReactor {
     }
     void OnReadDone(bool ok) override { call_->OnUpstreamRead(ok); }
     void OnWriteDone(bool ok) override { call_->OnUpstreamWrite(ok); }
-    void OnWritesDoneDone(bool /*ok*/) override {}
     void OnDone(const grpc::Status& status) override {
       call_->OnUpstreamDone(status);
       call_->Release();
@@ -199,321 +286,400 @@ class ForwardingCall : public grpc::ServerGenericBidiReactor {
     ForwardingCall* const call_;
   };
 
-  grpc::GenericCallbackServerContext* const context_;
+  // Destroyed last: leaving the count may let the server's owner free the
+  // service and the channel.
+  LiveCalls::Token live_;
+  grpc::GenericCallbackServerContext* const context_;  // until local OnDone
   const std::shared_ptr<const proxy::ProxyService> service_;
+  std::optional<SparkConnectServiceClient> client_ ABSL_GUARDED_BY(mu_);
   grpc::ClientContext upstream_context_;
   Upstream upstream_;
-  std::optional<SparkConnectServiceClient> client_;
-  Metadata upstream_metadata_;
-  gpr_timespec upstream_deadline_ = gpr_inf_future(GPR_CLOCK_REALTIME);
+
+  std::mutex mu_;
+  State state_ ABSL_GUARDED_BY(mu_) = State::kReading;
+  bool cancel_upstream_ ABSL_GUARDED_BY(mu_) = false;
 
  private:
-  bool ClaimFinish(bool only_before_head) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (finished_ || (only_before_head && head_sent_)) return false;
-    finished_ = true;
-    return true;
-  }
-
   void OnDeadline() {
-    if (!ClaimFinish(/*only_before_head=*/true)) return;
-    upstream_context_.TryCancel();
-    Finish(grpc::Status(grpc::StatusCode::CANCELLED, "Timeout expired"));
+    std::unique_lock<std::mutex> lock(mu_);
+    timer_armed_ = false;
+    // The deadline bounds a call only until its response head exists.
+    if (state_ == State::kReading || state_ == State::kForwarding) {
+      cancel_upstream_ = true;
+      FinishLocked(
+          grpc::Status(grpc::StatusCode::CANCELLED, "Timeout expired"));
+    }
+    Settle(lock);
   }
 
-  void Release() {
-    if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
-  }
-
-  std::atomic<int> pending_{1};  // the local call's OnDone
-  grpc::Alarm alarm_;
-  grpc::Alarm continue_alarm_;
-  ByteBuffer reply_out_;
-  std::mutex mu_;
-  bool finished_ ABSL_GUARDED_BY(mu_) = false;
-  bool head_sent_ ABSL_GUARDED_BY(mu_) = false;
-  bool alarm_armed_ ABSL_GUARDED_BY(mu_) = false;
+  std::atomic<int> holders_{1};  // the local call
+  grpc::Alarm timer_;
+  ByteBuffer reply_out_ ABSL_GUARDED_BY(mu_);
+  Metadata upstream_metadata_ ABSL_GUARDED_BY(mu_);
+  gpr_timespec upstream_deadline_ ABSL_GUARDED_BY(mu_) =
+      gpr_inf_future(GPR_CLOCK_REALTIME);
+  std::optional<grpc::Status> deferred_finish_ ABSL_GUARDED_BY(mu_);
+  bool local_op_pending_ ABSL_GUARDED_BY(mu_) = false;
+  bool timer_armed_ ABSL_GUARDED_BY(mu_) = false;
+  bool cancel_timer_ ABSL_GUARDED_BY(mu_) = false;
+  bool upstream_started_ ABSL_GUARDED_BY(mu_) = false;
+  bool upstream_cancelled_ ABSL_GUARDED_BY(mu_) = false;
+  bool upstream_hold_ ABSL_GUARDED_BY(mu_) = false;
+  bool remove_upstream_hold_ ABSL_GUARDED_BY(mu_) = false;
 };
+
+// The one request message of a unary or server-streaming call: the first
+// message is kept, later ones are checked and dropped.
+template <typename Request>
+class OneRequest {
+ public:
+  // Takes one received message; returns the status that ends the call when
+  // it is refused.
+  std::optional<grpc::Status> Take(const ByteBuffer& message) {
+    if (auto refused = CheckRequestSize(message)) return refused;
+    const absl::Status checked =
+        complete_
+            ? wire::CheckBytes(*Request::descriptor(), wire::ToString(message))
+            : wire::Decode(message, request_);
+    if (!checked.ok()) return ToGrpcStatus(checked);
+    complete_ = true;
+    return std::nullopt;
+  }
+
+  bool complete() const { return complete_; }
+  Request& request() { return request_; }
+
+ private:
+  Request request_;
+  bool complete_ = false;
+};
+
+// The logged, session-swapped and encoded request of a one-request call.
+template <typename Svc>
+ByteBuffer SwapAndEncode(typename Svc::Request& request,
+                         const proxy::ProxyService& service,
+                         std::string& caller_session_id) {
+  caller_session_id = request.session_id();
+  service.LogCall(Svc::kMethod, caller_session_id);
+  request.set_session_id(service.session_id());
+  ByteBuffer encoded = wire::Encode(request);
+  request.Clear();
+  return encoded;
+}
 
 // A call answered by one upstream reply message: the unary methods and
 // AddArtifacts. Further upstream replies are read and dropped.
-template <typename Response, bool kRestoresSession>
+template <typename Response>
 class SingleReplyCall : public ForwardingCall {
  public:
   using ForwardingCall::ForwardingCall;
 
  protected:
-  void StartUpstreamRead() { upstream_.StartRead(&reply_in_); }
+  // Whether the reply's session id is set back to the caller's.
+  virtual bool RestoresSession() const = 0;
 
   void OnUpstreamRead(bool ok) override {
-    if (!ok) return;  // no more replies; OnUpstreamDone follows
-    if (!have_reply_) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (ok && !have_reply_) {
       have_reply_ = true;
       const absl::Status decoded = wire::Decode(reply_in_, reply_);
-      reply_in_.Clear();
       if (!decoded.ok()) {
         failure_ = ToGrpcStatus(decoded);
-        upstream_context_.TryCancel();
-        return;
+        cancel_upstream_ = true;
+        ok = false;
       }
     }
-    upstream_.StartRead(&reply_in_);
+    reply_in_.Clear();
+    // Reading on from inside an upstream reaction needs no hold.
+    if (ok && state_ != State::kFinished) upstream_.StartRead(&reply_in_);
+    Settle(lock);
   }
 
   void OnUpstreamDone(const grpc::Status& status) override {
-    if (failure_.has_value()) return FinishWith(*failure_);
-    Metadata metadata =
-        MergeHeadersAndTrailers(upstream_context_.GetServerInitialMetadata(),
-                                upstream_context_.GetServerTrailingMetadata());
-    if (!status.ok()) return FinishWith(status, metadata);
-    if (!have_reply_) {
-      return FinishWith(grpc::Status(grpc::StatusCode::INTERNAL,
-                                     "Missing response message."));
+    std::unique_lock<std::mutex> lock(mu_);
+    if (failure_.has_value()) {
+      FinishLocked(*failure_);
+    } else {
+      Metadata metadata = MergeHeadersAndTrailers(
+          upstream_context_.GetServerInitialMetadata(),
+          upstream_context_.GetServerTrailingMetadata());
+      if (!status.ok()) {
+        FinishLocked(status, metadata);
+      } else if (!have_reply_) {
+        FinishLocked(grpc::Status(grpc::StatusCode::INTERNAL,
+                                  "Missing response message."));
+      } else {
+        if (RestoresSession()) reply_.set_session_id(caller_session_id_);
+        FinishWithReplyLocked(wire::Encode(reply_), metadata);
+      }
     }
-    if constexpr (kRestoresSession) reply_.set_session_id(caller_session_id_);
-    FinishWithReply(wire::Encode(reply_), metadata);
+    Settle(lock);
   }
 
-  std::string caller_session_id_;
+  void StartUpstreamReadLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    upstream_.StartRead(&reply_in_);
+  }
+
+  std::string caller_session_id_ ABSL_GUARDED_BY(mu_);
 
  private:
-  ByteBuffer reply_in_;
-  Response reply_;
-  bool have_reply_ = false;
-  std::optional<grpc::Status> failure_;
+  ByteBuffer reply_in_ ABSL_GUARDED_BY(mu_);
+  Response reply_ ABSL_GUARDED_BY(mu_);
+  bool have_reply_ ABSL_GUARDED_BY(mu_) = false;
+  std::optional<grpc::Status> failure_ ABSL_GUARDED_BY(mu_);
 };
 
-// Reads the one request message of a unary or server-streaming call, then
-// the rest of the caller's stream, decoding and dropping further messages.
-// Calls Forward() once the caller has half-closed.
-template <typename Svc, typename Base>
-class OneRequestCall : public Base {
+// The seven unary methods: one request, one reply with upstream's metadata.
+template <typename Svc>
+class UnaryCall final : public SingleReplyCall<typename Svc::Response> {
+  using Base = SingleReplyCall<typename Svc::Response>;
+
  public:
   using Base::Base;
 
   void Start() {
     this->ArmDeadline();
+    std::lock_guard<std::mutex> lock(this->mu_);
     this->StartRead(&request_in_);
   }
 
   void OnReadDone(bool ok) override {
-    if (!ok) {
-      if (!have_request_) {
-        return this->FinishWith(grpc::Status(grpc::StatusCode::INTERNAL,
-                                             "Missing request message."));
+    std::unique_lock<std::mutex> lock(this->mu_);
+    if (this->state_ == Base::State::kReading) {
+      if (!ok) {
+        this->OnRequestStreamEndedLocked(request_.complete());
+      } else if (auto refused = request_.Take(request_in_)) {
+        this->FinishLocked(*std::move(refused));
+      } else {
+        request_in_.Clear();
+        this->StartRead(&request_in_);
       }
-      return this->ForwardNow(
-          this->service_->UpstreamMetadata(&this->context_->client_metadata()),
-          /*pass_deadline=*/true);
     }
-    typename Svc::Request extra;
-    const absl::Status decoded =
-        wire::Decode(request_in_, have_request_ ? extra : request_);
-    request_in_.Clear();
-    if (!decoded.ok()) return this->FinishWith(ToGrpcStatus(decoded));
-    have_request_ = true;
-    this->StartRead(&request_in_);
+    this->Settle(lock);
   }
 
- protected:
-  // The shared steps: keep the caller's id, log, swap, then prepare the
-  // upstream call with the caller's metadata and ours.
-  bool PrepareForward(std::string& caller_session_id) {
-    if (this->IsFinished()) return false;
-    caller_session_id = request_.session_id();
-    this->service_->LogCall(Svc::kMethod, caller_session_id);
-    request_.set_session_id(this->service_->session_id());
-    request_out_ = wire::Encode(request_);
-    request_.Clear();
-    if (!this->PrepareUpstream(Svc::kPath)) {
-      return false;
-    }
+ private:
+  bool RestoresSession() const override { return Svc::kRestoresSession; }
+
+  void BeginForwardLocked() override {
+    request_out_ = SwapAndEncode<Svc>(request_.request(), *this->service_,
+                                      this->caller_session_id_);
+    this->ForwardLocked(
+        this->service_->UpstreamMetadata(&this->context_->client_metadata()),
+        /*pass_deadline=*/true);
+  }
+
+  void StartUpstreamLocked() override {
+    this->PrepareUpstreamLocked(Svc::kPath);
     this->upstream_.StartWriteLast(&request_out_, grpc::WriteOptions());
-    return true;
-  }
-
- private:
-  ByteBuffer request_in_;
-  ByteBuffer request_out_;
-  typename Svc::Request request_;
-  bool have_request_ = false;
-};
-
-template <typename Svc>
-class UnaryCall final
-    : public OneRequestCall<
-          Svc, SingleReplyCall<typename Svc::Response, Svc::kRestoresSession>> {
- public:
-  using OneRequestCall<Svc,
-                       SingleReplyCall<typename Svc::Response,
-                                       Svc::kRestoresSession>>::OneRequestCall;
-
- private:
-  void Forward() override {
-    if (!this->PrepareForward(this->caller_session_id_)) return;
-    this->StartUpstreamRead();
+    this->StartUpstreamReadLocked();
     this->upstream_.StartCall();
   }
+
+  ByteBuffer request_in_;
+  OneRequest<typename Svc::Request> request_;
+  ByteBuffer request_out_;
 };
 
-// Relays a stream of replies: one upstream read per completed local write,
-// so at most one reply is in flight.
-class ReplyStreamBase : public ForwardingCall {
+// ExecutePlan and ReattachExecute: one request, a stream of replies relayed
+// one at a time. One upstream read per completed local write keeps at most
+// one reply in flight.
+template <typename Svc>
+class StreamingCall final : public ForwardingCall {
  public:
   using ForwardingCall::ForwardingCall;
 
-  void OnSendInitialMetadataDone(bool ok) override { AfterLocalOp(ok); }
-  void OnWriteDone(bool ok) override { AfterLocalOp(ok); }
+  void Start() {
+    ArmDeadline();
+    std::lock_guard<std::mutex> lock(mu_);
+    StartRead(&request_in_);
+  }
 
- protected:
-  // Keeps upstream's OnDone back while this call may still start a read:
-  // gRPC would otherwise end the upstream call as soon as its status is in,
-  // between a local write and the next read.
-  void HoldUpstream() { upstream_.AddHold(); }
+  void OnReadDone(bool ok) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (state_ == State::kReading) {
+      if (!ok) {
+        OnRequestStreamEndedLocked(request_.complete());
+      } else if (auto refused = request_.Take(request_in_)) {
+        FinishLocked(*std::move(refused));
+      } else {
+        request_in_.Clear();
+        StartRead(&request_in_);
+      }
+    }
+    Settle(lock);
+  }
 
-  void OnUpstreamHead(bool ok) override {
-    // Trailers only: the status follows in OnUpstreamDone.
-    if (!ok || !MarkHeadSent()) return ReleaseUpstream();
-    DisarmDeadline();
-    SetLocalOpPending(true);
+  void OnSendInitialMetadataDone(bool ok) override { OnLocalOpDone(ok); }
+  void OnWriteDone(bool ok) override { OnLocalOpDone(ok); }
+
+ private:
+  void BeginForwardLocked() override {
+    request_out_ =
+        SwapAndEncode<Svc>(request_.request(), *service_, caller_session_id_);
+    ForwardLocked(service_->UpstreamMetadata(&context_->client_metadata()),
+                  /*pass_deadline=*/true);
+  }
+
+  void StartUpstreamLocked() override {
+    PrepareUpstreamLocked(Svc::kPath);
+    HoldUpstreamLocked();
+    upstream_.StartWriteLast(&request_out_, grpc::WriteOptions());
+    upstream_.StartCall();
+  }
+
+  // Sends the local response head, which ends the deadline's reach.
+  void SendHeadLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    state_ = State::kStreaming;
+    StopTimerLocked();
+    LocalOpStartedLocked();
     StartSendInitialMetadata();
   }
 
-  void OnUpstreamRead(bool ok) override {
-    if (!ok) return ReleaseUpstream();  // end of the replies
-    absl::StatusOr<ByteBuffer> relayed =
-        relay_.Relay(reply_in_, caller_session_id_);
-    reply_in_.Clear();
-    if (!relayed.ok()) {
-      failure_ = ToGrpcStatus(relayed.status());
-      upstream_context_.TryCancel();
-      return ReleaseUpstream();
+  void OnUpstreamHead(bool ok) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (state_ == State::kForwarding) {
+      if (ok) {
+        SendHeadLocked();
+      } else {
+        // Trailers only: no read follows; the status comes in OnDone.
+        ReleaseUpstreamHoldLocked();
+      }
     }
-    reply_out_ = *std::move(relayed);
-    if (IsFinished()) return ReleaseUpstream();
-    SetLocalOpPending(true);
-    StartWrite(&reply_out_);
+    Settle(lock);
+  }
+
+  void OnLocalOpDone(bool ok) {
+    std::unique_lock<std::mutex> lock(mu_);
+    LocalOpDoneLocked();
+    if (state_ == State::kStreaming) {
+      if (!ok) {
+        cancel_upstream_ = true;  // the caller has gone
+        FinishLocked(grpc::Status::CANCELLED);
+      } else {
+        // Safe from a local reaction: the hold keeps upstream's OnDone back.
+        upstream_.StartRead(&reply_in_);
+      }
+    }
+    Settle(lock);
+  }
+
+  void OnUpstreamRead(bool ok) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (ok && state_ == State::kStreaming) {
+      absl::StatusOr<ByteBuffer> relayed =
+          relay_.Relay(reply_in_, caller_session_id_);
+      if (relayed.ok()) {
+        reply_out_ = *std::move(relayed);
+        LocalOpStartedLocked();
+        StartWrite(&reply_out_);
+      } else {
+        failure_ = ToGrpcStatus(relayed.status());
+        cancel_upstream_ = true;
+        ReleaseUpstreamHoldLocked();
+      }
+    } else {
+      // The end of the replies (the status follows in OnDone), or a local
+      // call that has ended.
+      ReleaseUpstreamHoldLocked();
+    }
+    reply_in_.Clear();
+    Settle(lock);
   }
 
   void OnUpstreamDone(const grpc::Status& status) override {
+    std::unique_lock<std::mutex> lock(mu_);
     grpc::Status final_status = failure_.value_or(status);
-    {
-      std::lock_guard<std::mutex> lock(stream_mu_);
-      if (local_op_pending_) {
-        // A local write is in flight; end the call once it completes.
-        upstream_status_ = std::move(final_status);
-        return;
+    if (state_ == State::kForwarding && final_status.ok()) {
+      // Upstream answered with trailers only and OK: an empty stream, which
+      // still gets its response head.
+      SendHeadLocked();
+      FinishLocked(std::move(final_status));
+    } else if (state_ != State::kFinished) {
+      Metadata trailing;
+      if (!final_status.ok()) {
+        AppendForwardable(upstream_context_.GetServerTrailingMetadata(), {},
+                          trailing);
       }
+      FinishLocked(std::move(final_status), trailing);
     }
-    FinishStream(final_status);
+    Settle(lock);
   }
 
-  std::string caller_session_id_;
-
- private:
-  void SetLocalOpPending(bool pending) {
-    std::lock_guard<std::mutex> lock(stream_mu_);
-    local_op_pending_ = pending;
-  }
-
-  void AfterLocalOp(bool ok) {
-    std::optional<grpc::Status> ended;
-    {
-      std::lock_guard<std::mutex> lock(stream_mu_);
-      local_op_pending_ = false;
-      ended.swap(upstream_status_);
-    }
-    if (ended.has_value()) return FinishStream(*ended);
-    if (!ok) {
-      upstream_context_.TryCancel();  // the caller has gone
-      return ReleaseUpstream();
-    }
-    upstream_.StartRead(&reply_in_);
-  }
-
-  void ReleaseUpstream() {
-    if (!upstream_released_.exchange(true)) upstream_.RemoveHold();
-  }
-
-  void FinishStream(const grpc::Status& status) {
-    Metadata trailing;
-    if (!status.ok()) {
-      AppendForwardable(upstream_context_.GetServerTrailingMetadata(), {},
-                        trailing);
-    }
-    FinishWith(status, trailing);
-  }
-
-  ByteBuffer reply_in_;
-  ByteBuffer reply_out_;
+  ByteBuffer request_in_;
+  OneRequest<typename Svc::Request> request_;
+  ByteBuffer request_out_ ABSL_GUARDED_BY(mu_);
+  std::string caller_session_id_ ABSL_GUARDED_BY(mu_);
+  ByteBuffer reply_in_ ABSL_GUARDED_BY(mu_);
+  ByteBuffer reply_out_ ABSL_GUARDED_BY(mu_);
   // Replies differ from upstream's only in their session id: relayed without
   // re-serializing their (possibly huge) Arrow batches.
-  wire::TextFieldRelay relay_{
+  wire::TextFieldRelay relay_ ABSL_GUARDED_BY(mu_){
       *spark::connect::ExecutePlanResponse::descriptor(),
       spark::connect::ExecutePlanResponse::kSessionIdFieldNumber};
-  std::optional<grpc::Status> failure_;  // a reply that did not decode
-  std::atomic<bool> upstream_released_{false};
-  std::mutex stream_mu_;
-  bool local_op_pending_ ABSL_GUARDED_BY(stream_mu_) = false;
-  std::optional<grpc::Status> upstream_status_ ABSL_GUARDED_BY(stream_mu_);
+  std::optional<grpc::Status> failure_ ABSL_GUARDED_BY(mu_);
 };
 
-template <typename Svc>
-class ServerStreamingCall final : public OneRequestCall<Svc, ReplyStreamBase> {
- public:
-  using OneRequestCall<Svc, ReplyStreamBase>::OneRequestCall;
-
- private:
-  void Forward() override {
-    if (!this->PrepareForward(this->caller_session_id_)) return;
-    this->HoldUpstream();
-    this->upstream_.StartCall();
-  }
-};
-
-// Collects the whole upload, then sends it upstream in one call that carries
-// only our own metadata. Messages are forwarded as received once checked.
-class AddArtifactsCall final
-    : public SingleReplyCall<AddArtifactsSvc::Response, false> {
+// AddArtifacts: collects the whole upload, then sends it upstream in one
+// call that carries only our own metadata. Messages go on as received once
+// checked.
+class UploadCall final : public SingleReplyCall<AddArtifactsSvc::Response> {
  public:
   using SingleReplyCall::SingleReplyCall;
 
   void Start() {
     proxy::LogInfo("AddArtifacts: streaming");
     ArmDeadline();
+    std::lock_guard<std::mutex> lock(mu_);
     StartRead(&message_in_);
   }
 
   void OnReadDone(bool ok) override {
-    if (!ok) {
-      return ForwardUnlessCancelled(service_->UpstreamMetadata(nullptr),
-                                    /*pass_deadline=*/false);
+    std::unique_lock<std::mutex> lock(mu_);
+    if (state_ == State::kReading) {
+      if (!ok) {
+        OnRequestStreamEndedLocked(/*complete=*/true);
+      } else if (auto refused = TakeMessage()) {
+        FinishLocked(*std::move(refused));
+      } else {
+        StartRead(&message_in_);
+      }
     }
-    const absl::Status decoded = wire::Decode(message_in_, scratch_);
-    if (!decoded.ok()) return FinishWith(ToGrpcStatus(decoded));
-    upload_bytes_ += message_in_.Length();
-    if (upload_bytes_ > kMaxUploadBytes) {
-      return FinishWith(grpc::Status(
-          grpc::StatusCode::RESOURCE_EXHAUSTED,
-          "AddArtifacts upload exceeds the limit of " +
-              std::to_string(kMaxUploadBytes) + " bytes held in memory"));
-    }
-    upload_.push_back(std::move(message_in_));
-    message_in_ = ByteBuffer();
-    StartRead(&message_in_);
+    Settle(lock);
   }
 
  private:
-  void Forward() override {
-    if (!PrepareUpstream(AddArtifactsSvc::kPath)) {
-      return;
+  bool RestoresSession() const override { return false; }
+
+  std::optional<grpc::Status> TakeMessage() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    if (auto refused = CheckRequestSize(message_in_)) return refused;
+    const absl::Status decoded = wire::Decode(message_in_, scratch_);
+    if (!decoded.ok()) return ToGrpcStatus(decoded);
+    upload_bytes_ += message_in_.Length();
+    if (upload_bytes_ > kMaxUploadBytes) {
+      return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                          "AddArtifacts upload exceeds the limit of " +
+                              std::to_string(kMaxUploadBytes) +
+                              " bytes held in memory");
     }
-    WriteNext();
-    StartUpstreamRead();
+    upload_.push_back(std::move(message_in_));
+    message_in_ = ByteBuffer();
+    return std::nullopt;
+  }
+
+  void BeginForwardLocked() override {
+    ForwardLocked(service_->UpstreamMetadata(nullptr),
+                  /*pass_deadline=*/false);
+  }
+
+  void StartUpstreamLocked() override {
+    PrepareUpstreamLocked(AddArtifactsSvc::kPath);
+    WriteNextLocked();
+    StartUpstreamReadLocked();
     upstream_.StartCall();
   }
 
-  void WriteNext() {
+  void WriteNextLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     if (next_ == upload_.size()) {
       upstream_.StartWritesDone();
       return;
@@ -527,15 +693,18 @@ class AddArtifactsCall final
   }
 
   void OnUpstreamWrite(bool ok) override {
+    std::unique_lock<std::mutex> lock(mu_);
     upload_[next_ - 1].Clear();  // sent: free it early
-    if (ok && next_ < upload_.size()) WriteNext();
+    // Writing on from inside an upstream reaction needs no hold.
+    if (ok && next_ < upload_.size()) WriteNextLocked();
+    Settle(lock);
   }
 
-  ByteBuffer message_in_;
-  AddArtifactsSvc::Request scratch_;
-  std::vector<ByteBuffer> upload_;
-  size_t upload_bytes_ = 0;
-  size_t next_ = 0;
+  ByteBuffer message_in_ ABSL_GUARDED_BY(mu_);
+  AddArtifactsSvc::Request scratch_ ABSL_GUARDED_BY(mu_);
+  std::vector<ByteBuffer> upload_ ABSL_GUARDED_BY(mu_);
+  size_t upload_bytes_ ABSL_GUARDED_BY(mu_) = 0;
+  size_t next_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace
@@ -543,8 +712,8 @@ class AddArtifactsCall final
 template <typename Svc>
 grpc::ServerGenericBidiReactor* NewUnaryCall(
     grpc::GenericCallbackServerContext* context,
-    std::shared_ptr<const proxy::ProxyService> service) {
-  auto* call = new UnaryCall<Svc>(context, std::move(service));
+    std::shared_ptr<const proxy::ProxyService> service, LiveCalls& live) {
+  auto* call = new UnaryCall<Svc>(context, std::move(service), live);
   call->Start();
   return call;
 }
@@ -552,37 +721,33 @@ grpc::ServerGenericBidiReactor* NewUnaryCall(
 template <typename Svc>
 grpc::ServerGenericBidiReactor* NewServerStreamingCall(
     grpc::GenericCallbackServerContext* context,
-    std::shared_ptr<const proxy::ProxyService> service) {
-  auto* call = new ServerStreamingCall<Svc>(context, std::move(service));
+    std::shared_ptr<const proxy::ProxyService> service, LiveCalls& live) {
+  auto* call = new StreamingCall<Svc>(context, std::move(service), live);
   call->Start();
   return call;
 }
 
 grpc::ServerGenericBidiReactor* NewAddArtifactsCall(
     grpc::GenericCallbackServerContext* context,
-    std::shared_ptr<const proxy::ProxyService> service) {
-  auto* call = new AddArtifactsCall(context, std::move(service));
+    std::shared_ptr<const proxy::ProxyService> service, LiveCalls& live) {
+  auto* call = new UploadCall(context, std::move(service), live);
   call->Start();
   return call;
 }
 
-template grpc::ServerGenericBidiReactor* NewServerStreamingCall<ExecutePlanSvc>(
-    grpc::GenericCallbackServerContext*,
-    std::shared_ptr<const proxy::ProxyService>);
-template grpc::ServerGenericBidiReactor* NewServerStreamingCall<
-    ReattachExecuteSvc>(grpc::GenericCallbackServerContext*,
-                        std::shared_ptr<const proxy::ProxyService>);
-#define TARNWICK_INSTANTIATE_UNARY(Svc)                       \
-  template grpc::ServerGenericBidiReactor* NewUnaryCall<Svc>( \
-      grpc::GenericCallbackServerContext*,                    \
-      std::shared_ptr<const proxy::ProxyService>)
-TARNWICK_INSTANTIATE_UNARY(AnalyzePlanSvc);
-TARNWICK_INSTANTIATE_UNARY(ConfigSvc);
-TARNWICK_INSTANTIATE_UNARY(ArtifactStatusSvc);
-TARNWICK_INSTANTIATE_UNARY(InterruptSvc);
-TARNWICK_INSTANTIATE_UNARY(ReleaseExecuteSvc);
-TARNWICK_INSTANTIATE_UNARY(ReleaseSessionSvc);
-TARNWICK_INSTANTIATE_UNARY(FetchErrorDetailsSvc);
-#undef TARNWICK_INSTANTIATE_UNARY
+#define TARNWICK_INSTANTIATE(Factory, Svc)               \
+  template grpc::ServerGenericBidiReactor* Factory<Svc>( \
+      grpc::GenericCallbackServerContext*,               \
+      std::shared_ptr<const proxy::ProxyService>, LiveCalls&)
+TARNWICK_INSTANTIATE(NewServerStreamingCall, ExecutePlanSvc);
+TARNWICK_INSTANTIATE(NewServerStreamingCall, ReattachExecuteSvc);
+TARNWICK_INSTANTIATE(NewUnaryCall, AnalyzePlanSvc);
+TARNWICK_INSTANTIATE(NewUnaryCall, ConfigSvc);
+TARNWICK_INSTANTIATE(NewUnaryCall, ArtifactStatusSvc);
+TARNWICK_INSTANTIATE(NewUnaryCall, InterruptSvc);
+TARNWICK_INSTANTIATE(NewUnaryCall, ReleaseExecuteSvc);
+TARNWICK_INSTANTIATE(NewUnaryCall, ReleaseSessionSvc);
+TARNWICK_INSTANTIATE(NewUnaryCall, FetchErrorDetailsSvc);
+#undef TARNWICK_INSTANTIATE
 
 }  // namespace tarnwick::service

@@ -20,7 +20,8 @@ class ImmediateStatusReactor final : public grpc::ServerGenericBidiReactor {
 
 using Factory = grpc::
     ServerGenericBidiReactor* (*)(grpc::GenericCallbackServerContext*,
-                                  std::shared_ptr<const proxy::ProxyService>);
+                                  std::shared_ptr<const proxy::ProxyService>,
+                                  LiveCalls&);
 
 struct Route {
   std::string_view path;
@@ -55,7 +56,7 @@ static Factory FindRoute(std::string_view path) {
 grpc::ServerGenericBidiReactor* SparkConnectServiceServer::CreateReactor(
     grpc::GenericCallbackServerContext* context) {
   if (Factory factory = FindRoute(context->method())) {
-    return factory(context, service_);
+    return factory(context, service_, live_);
   }
   return new ImmediateStatusReactor(
       grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));

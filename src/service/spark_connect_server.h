@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "service/live_calls.h"
+
 namespace tarnwick::proxy {
 class ProxyService;
 }
@@ -14,7 +16,9 @@ namespace tarnwick::service {
 // The dispatcher: the local server's only service. It routes each call by
 // its path to one of the ten operations and answers every other path with
 // status 12 and no message. Holds the shared service for the server's life;
-// gRPC calls CreateReactor from any of its threads.
+// gRPC calls CreateReactor from any of its threads. Must outlive every
+// reactor it created: after the server's Shutdown(), WaitForCallsToEnd()
+// blocks until the last one is gone.
 class SparkConnectServiceServer final : public grpc::CallbackGenericService {
  public:
   explicit SparkConnectServiceServer(
@@ -24,8 +28,13 @@ class SparkConnectServiceServer final : public grpc::CallbackGenericService {
   grpc::ServerGenericBidiReactor* CreateReactor(
       grpc::GenericCallbackServerContext* context) override;
 
+  // WaitForCallsToEnd() // Blocks until every forwarding reactor has been
+  // deleted. Call after the server has stopped taking calls.
+  void WaitForCallsToEnd() { live_.WaitForNone(); }
+
  private:
   const std::shared_ptr<const proxy::ProxyService> service_;
+  LiveCalls live_;
 };
 
 }  // namespace tarnwick::service

@@ -31,8 +31,7 @@ const std::string kService = "/spark.connect.SparkConnectService/";
 constexpr int kRounds = 16;
 
 const TestCertificates& Certificates() {
-  static const auto* certs =
-      new TestCertificates(TestCertificates::Generate());
+  static const auto* certs = new TestCertificates(TestCertificates::Generate());
   return *certs;
 }
 
@@ -94,13 +93,15 @@ class CallerGoneTest : public ::testing::Test {
     return AllocatedBytes();
   }
 
-  // Makes calls until the bytes allocated fall to `limit()` or the wait
-  // limit passes; returns the last count. Freeing follows the departure on
-  // gRPC's threads, so it may take a moment.
+  // Polls until the bytes allocated fall to `limit()` or the wait limit
+  // passes; returns the last count. Freeing follows the departure on gRPC's
+  // threads, so it may take a moment; calls made back to back would keep
+  // those threads busy and put it off.
   size_t SettleTo(const std::function<size_t()>& limit) {
     const auto give_up = std::chrono::steady_clock::now() + kWaitLimit;
     size_t now = Allocated();
     while (now > limit() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
       now = Allocated();
     }
     return now;
@@ -135,7 +136,12 @@ class UploadTest : public CallerGoneTest {
       grpc::ClientContext context;
       context.set_deadline(CallDeadline());
       sc::AddArtifactsResponse reply;
-      auto writer = stub_->AddArtifacts(&context, &reply);
+      // A connection of its own, closed after the cancel as the other
+      // departures close theirs: gRPC keeps buffers of a few MiB per
+      // connection that carried large messages, which is not the proxy's
+      // memory to return.
+      auto stub = proxy_->NewStub();
+      auto writer = stub->AddArtifacts(&context, &reply);
       for (int i = 0; i < messages; ++i) ASSERT_TRUE(writer->Write(message));
       context.TryCancel();
       EXPECT_EQ(writer->Finish().error_code(), grpc::StatusCode::CANCELLED);
@@ -174,8 +180,7 @@ class UploadTest : public CallerGoneTest {
 };
 
 class AbandonedUploadTest : public UploadTest,
-                            public ::testing::WithParamInterface<Departure> {
-};
+                            public ::testing::WithParamInterface<Departure> {};
 
 TEST_P(AbandonedUploadTest, MemoryReturns) {
   sc::AddArtifactsRequest message;
@@ -204,8 +209,8 @@ TEST_P(AbandonedUploadTest, MemoryReturns) {
   // Each upload was logged as it started, and nothing else was.
   std::vector<std::string> lines = CapturedLog::Get().Lines();
   lines.erase(lines.begin(), lines.begin() + log_mark);
-  const auto uploads = std::count_if(
-      lines.begin(), lines.end(), [](const std::string& line) {
+  const auto uploads =
+      std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
         return line.find(" AddArtifacts: streaming") != std::string::npos;
       });
   EXPECT_EQ(uploads, kRounds);
@@ -223,13 +228,9 @@ TEST_P(AbandonedUploadTest, MemoryReturns) {
   EXPECT_EQ(Received().back(), "AddArtifacts(1)");
 }
 
-// Fails: when the caller goes away in the middle of an upload, the proxy's
-// read of the upload can end before the call shows as cancelled; the proxy
-// then takes the messages read so far (often none, sometimes some) for the
-// whole upload and sends them upstream as a complete AddArtifacts call. Of
-// 200 uploads given up here, 3 to 64 went upstream after a cancel and 1 to
-// 13 after a dropped connection.
-TEST_P(AbandonedUploadTest, DISABLED_NothingReachesUpstream) {
+// An upload the caller gives up, by cancelling or by dropping its
+// connection, never reaches upstream, not even the messages read so far.
+TEST_P(AbandonedUploadTest, NothingReachesUpstream) {
   constexpr int kAbandoned = 200;
   sc::AddArtifactsRequest message;
   message.set_session_id("caller-session");
@@ -241,10 +242,9 @@ TEST_P(AbandonedUploadTest, DISABLED_NothingReachesUpstream) {
   CallConfig();
   const std::vector<std::string> received = Received();
   EXPECT_THAT(received, Each("Config(1)"))
-      << std::count_if(received.begin(), received.end(),
-                       [](const std::string& call) {
-                         return call != "Config(1)";
-                       })
+      << std::count_if(
+             received.begin(), received.end(),
+             [](const std::string& call) { return call != "Config(1)"; })
       << " of " << kAbandoned << " uploads given up went upstream";
 }
 
@@ -294,8 +294,8 @@ class AbandonedStreamTest : public CallerGoneTest,
       EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
       return;
     }
-    auto client = RawCall(
-        "ExecutePlan", http2::GrpcFrame(request.SerializeAsString()), true);
+    auto client = RawCall("ExecutePlan",
+                          http2::GrpcFrame(request.SerializeAsString()), true);
     ASSERT_NE(client, nullptr);
     const size_t both = 2 * (5 + StreamReply(0).size());
     const Http2Client::StreamOutcome outcome = client->ReadStream(1, both);
@@ -328,14 +328,12 @@ TEST_P(AbandonedStreamTest, UpstreamStreamIsGivenUpAndMemoryReturns) {
   }
   const auto limit = [before] { return before + (4 << 20); };
   const size_t after = SettleTo(limit);
-  std::cout << kRounds << " abandoned streams; allocated before "
-            << MiB(before) << " MiB, after " << MiB(after) << " MiB"
-            << std::endl;
+  std::cout << kRounds << " abandoned streams; allocated before " << MiB(before)
+            << " MiB, after " << MiB(after) << " MiB" << std::endl;
   EXPECT_LE(after, limit());
 
   // The proxy still relays streams.
-  upstream_->Answer(kService + "ExecutePlan",
-                    RawReply::Grpc({StreamReply(0)}));
+  upstream_->Answer(kService + "ExecutePlan", RawReply::Grpc({StreamReply(0)}));
   grpc::ClientContext context;
   context.set_deadline(CallDeadline());
   sc::ExecutePlanRequest request;

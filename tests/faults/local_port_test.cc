@@ -104,7 +104,9 @@ const std::vector<GarbageCase> kGarbageCases = {
     {"RandomFrames", true, [] { return RandomFrames(300, 11); },
      After::kEither},
     {"FrameOverTheSizeLimit", true,
-     [] { return FrameHeader(0xffffff, http2::kData, 1) + RandomBytes(1024, 3); },
+     [] {
+       return FrameHeader(0xffffff, http2::kData, 1) + RandomBytes(1024, 3);
+     },
      After::kClosed},
     {"HeadersOnStreamZero", true, [] { return ConfigHeaders(0); },
      After::kEither},
@@ -133,8 +135,7 @@ const std::vector<GarbageCase> kGarbageCases = {
      },
      After::kEither},
     {"UnknownFrameType", true,
-     [] { return Frame(0xee, 0xff, 3, RandomBytes(100, 5)); },
-     After::kServing},
+     [] { return Frame(0xee, 0xff, 3, RandomBytes(100, 5)); }, After::kServing},
     {"TruncatedFrameThenClose", true,
      [] { return FrameHeader(100, http2::kHeaders, 1) + "\x10\x05"; },
      After::kWeClose},
@@ -160,23 +161,27 @@ std::ostream& operator<<(std::ostream& out, const BodyCase& row) {
 }
 
 const std::vector<BodyCase> kBodyCases = {
-    {"TruncatedMessageThenEnd", http2::GrpcFrame("\x0a\x03" "abc", 100), true,
-     grpc::StatusCode::INTERNAL},
+    {"TruncatedMessageThenEnd",
+     http2::GrpcFrame("\x0a\x03"
+                      "abc",
+                      100),
+     true, grpc::StatusCode::INTERNAL},
     {"TruncatedPrefixThenEnd", std::string("\0\0\0", 3), true,
      grpc::StatusCode::INTERNAL},
-    {"TruncatedMessageThenClose", http2::GrpcFrame("\x0a\x03" "abc", 100),
+    {"TruncatedMessageThenClose",
+     http2::GrpcFrame("\x0a\x03"
+                      "abc",
+                      100),
      false, std::nullopt},
     // Cut short too; which of the two faults is named is gRPC's choice.
     {"LengthPrefixSays100MiBThenEnd",
      http2::GrpcFrame(std::string(1024, 'x'), 100u << 20), true, kAnyError},
     {"LengthPrefixSays100MiBThenClose",
-     http2::GrpcFrame(std::string(1024, 'x'), 100u << 20), false,
-     std::nullopt},
+     http2::GrpcFrame(std::string(1024, 'x'), 100u << 20), false, std::nullopt},
 };
 
 const TestCertificates& Certificates() {
-  static const auto* certs =
-      new TestCertificates(TestCertificates::Generate());
+  static const auto* certs = new TestCertificates(TestCertificates::Generate());
   return *certs;
 }
 
@@ -361,12 +366,12 @@ TEST_P(BrokenBodyTest, StreamEndsWithAStatusAndNothingGoesUpstream) {
 INSTANTIATE_TEST_SUITE_P(Cases, BrokenBodyTest, ::testing::ValuesIn(kBodyCases),
                          ::testing::PrintToStringParamName());
 
-// Fails: gRPC compares a message's length with the 4 MiB limit only once the
-// whole message has arrived, and grants flow-control window for all of it
-// meanwhile: a caller that claims 100 MiB (or up to 4 GiB) and sends it
-// makes the proxy hold all of it for that one stream (100 MiB took 107 MiB
-// here) before the call is refused with RESOURCE_EXHAUSTED. A claim over the
-// limit must end the call while its bytes are still to come.
+// A gRPC limit, listed in the README: gRPC hands a message to the proxy only
+// once the whole of it has arrived, and grants flow-control window for all
+// of it meanwhile, so a caller that claims 100 MiB (or up to 4 GiB) and
+// sends it makes the proxy hold all of it for that one stream before the
+// call is refused with OUT_OF_RANGE. A claim over the limit should end the
+// call while its bytes are still to come.
 TEST_F(LocalPortTest, DISABLED_LengthOverTheLimitIsRefusedBeforeItsBytes) {
   ASSERT_NE(proxy_, nullptr);
   auto client = Http2Client::Open(proxy_->port());
@@ -376,11 +381,12 @@ TEST_F(LocalPortTest, DISABLED_LengthOverTheLimitIsRefusedBeforeItsBytes) {
       1, http2::GrpcFrame(std::string(1024, 'x'), 100u << 20), false));
   const Http2Client::StreamOutcome outcome = client->ReadStream(1);
   ASSERT_TRUE(outcome.ended || outcome.reset) << "the stream is still open";
-  EXPECT_EQ(StatusOf(outcome), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(StatusOf(outcome), grpc::StatusCode::OUT_OF_RANGE);
   ExpectServing();
 }
 
-// Fails: a message whose compressed flag is 1 (no encoding was agreed) or
+// A gRPC limit, listed in the README: a message whose compressed flag is 1
+// (no encoding was agreed) or
 // any value but 0 and 1 is taken as a plain message and forwarded upstream,
 // instead of ending the call with INTERNAL.
 TEST_F(LocalPortTest, DISABLED_CompressedFlagsAreRefused) {
@@ -403,12 +409,9 @@ TEST_F(LocalPortTest, DISABLED_CompressedFlagsAreRefused) {
   ExpectServing();
 }
 
-// Fails: calls whose request message has arrived whole but whose request
-// stream never ends are forwarded upstream when their connection goes (a
-// 10 to 30 of 90 here): the proxy's read then ends as if
-// the caller had finished, before the call shows as cancelled, and a call
-// the caller gave up runs upstream all the same.
-TEST_F(LocalPortTest, DISABLED_UnfinishedCallsOnAConnectionThatGoes) {
+// Calls whose request message has arrived whole but whose request stream
+// never ends are not forwarded when their connection goes.
+TEST_F(LocalPortTest, UnfinishedCallsOnAConnectionThatGoes) {
   constexpr int kCalls = 90;
   ASSERT_NE(proxy_, nullptr);
   auto client = Http2Client::Open(proxy_->port());

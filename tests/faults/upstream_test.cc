@@ -32,8 +32,7 @@ using ::testing::IsEmpty;
 const std::string kService = "/spark.connect.SparkConnectService/";
 
 const TestCertificates& Certificates() {
-  static const auto* certs =
-      new TestCertificates(TestCertificates::Generate());
+  static const auto* certs = new TestCertificates(TestCertificates::Generate());
   return *certs;
 }
 
@@ -45,8 +44,8 @@ std::string StreamReply(int i) {
 }
 
 std::string Describe(const grpc::Status& status) {
-  return std::to_string(status.error_code()) + " \"" +
-         status.error_message() + "\"";
+  return std::to_string(status.error_code()) + " \"" + status.error_message() +
+         "\"";
 }
 
 // The outcome of one call made through the proxy.
@@ -140,9 +139,9 @@ class UpstreamFaultTest : public ::testing::Test {
   // A normal call of every shape goes through.
   void ExpectServing() {
     for (const std::string method : {"Config", "ExecutePlan", "AddArtifacts"}) {
-      upstream_->Answer(kService + method,
-                        RawReply::Grpc({IsStream(method) ? StreamReply(0)
-                                                         : std::string()}));
+      upstream_->Answer(
+          kService + method,
+          RawReply::Grpc({IsStream(method) ? StreamReply(0) : std::string()}));
       const Outcome outcome = Call(*stub_, method, CallDeadline());
       EXPECT_TRUE(outcome.status.ok())
           << method << " after the fault: " << Describe(outcome.status);
@@ -169,10 +168,7 @@ std::ostream& operator<<(std::ostream& out, const CutCase& row) {
 class ConnectionCutTest : public UpstreamFaultTest,
                           public ::testing::WithParamInterface<CutCase> {};
 
-// Disabled: under AddressSanitizer one run in a few ends in a double free
-// inside gRPC's completion queue while the cut connection is torn down; not
-// yet traced to the proxy or the test's upstream.
-TEST_P(ConnectionCutTest, DISABLED_CallEndsWithUnavailableAndTheNextOneWorks) {
+TEST_P(ConnectionCutTest, CallEndsWithUnavailableAndTheNextOneWorks) {
   const CutCase& row = GetParam();
   const std::string method = row.method;
   // A stream is cut after two relayed replies, any other call while
@@ -202,14 +198,14 @@ TEST_P(ConnectionCutTest, DISABLED_CallEndsWithUnavailableAndTheNextOneWorks) {
   ExpectServing();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ConnectionCutTest,
-    ::testing::Values(CutCase{"ExecutePlan", true},
-                      CutCase{"ExecutePlan", false},
-                      CutCase{"ReattachExecute", true},
-                      CutCase{"Config", true}, CutCase{"Config", false},
-                      CutCase{"AddArtifacts", true}),
-    ::testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(Cases, ConnectionCutTest,
+                         ::testing::Values(CutCase{"ExecutePlan", true},
+                                           CutCase{"ExecutePlan", false},
+                                           CutCase{"ReattachExecute", true},
+                                           CutCase{"Config", true},
+                                           CutCase{"Config", false},
+                                           CutCase{"AddArtifacts", true}),
+                         ::testing::PrintToStringParamName());
 
 // ---------------------------------------------------------------------------
 // Answers that are no gRPC reply, or only a status.
@@ -317,7 +313,8 @@ TEST_F(UpstreamFaultTest, HangingCallsEndAtTheCallersDeadline) {
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = std::chrono::system_clock::now() + kHangFor;
   std::vector<std::future<Outcome>> hanging;
-  for (const std::string method : {"Config", "ExecutePlan", "ReattachExecute"}) {
+  for (const std::string method :
+       {"Config", "ExecutePlan", "ReattachExecute"}) {
     hanging.push_back(std::async(std::launch::async, [this, method, deadline] {
       return Call(*stub_, method, deadline);
     }));
@@ -326,7 +323,8 @@ TEST_F(UpstreamFaultTest, HangingCallsEndAtTheCallersDeadline) {
 
   // Meanwhile other calls, on the same connections, are answered.
   std::vector<Outcome> others;
-  for (const std::string method : {"AnalyzePlan", "Interrupt", "AddArtifacts"}) {
+  for (const std::string method :
+       {"AnalyzePlan", "Interrupt", "AddArtifacts"}) {
     others.push_back(Call(*stub_, method, CallDeadline()));
     EXPECT_TRUE(others.back().status.ok())
         << method << ": " << Describe(others.back().status);
@@ -339,8 +337,7 @@ TEST_F(UpstreamFaultTest, HangingCallsEndAtTheCallersDeadline) {
   }
   for (size_t i = 0; i < ended.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(ended[i].status.error_code(),
-              grpc::StatusCode::DEADLINE_EXCEEDED)
+    EXPECT_EQ(ended[i].status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED)
         << Describe(ended[i].status);
     EXPECT_GE(ended[i].ended - start, kHangFor - std::chrono::milliseconds(50));
     for (const Outcome& other : others) {
@@ -434,8 +431,9 @@ TEST(UpstreamRestartTest, ProxyReconnectsOnItsOwn) {
       std::chrono::steady_clock::now() - start);
   ASSERT_TRUE(reconnected) << "not reconnected after " << calls << " calls";
   std::cout << "reconnected on call " << calls << " after the restart, "
-            << took.count() << " ms; failures before: "
-            << ::testing::PrintToString(failures) << std::endl;
+            << took.count()
+            << " ms; failures before: " << ::testing::PrintToString(failures)
+            << std::endl;
   for (const auto& [failure, count] : failures) {
     EXPECT_EQ(failure, "2 \"Service was not ready: transport error\"");
   }
@@ -445,12 +443,10 @@ TEST(UpstreamRestartTest, ProxyReconnectsOnItsOwn) {
   CapturedLog::Get().ExpectNoToken();
 }
 
-// Fails: while the upstream channel is in TRANSIENT_FAILURE, a call fails at
-// once with UNKNOWN "Service was not ready: transport error" instead of
-// waiting for the connection attempt it starts; calls made back to back
-// after upstream is up again keep failing until that attempt has completed
-// in the background (the first four to eight calls, about 10 ms, here).
-TEST(UpstreamRestartTest, DISABLED_FirstCallsAfterRestartReconnect) {
+// While the upstream channel is in TRANSIENT_FAILURE a call waits for the
+// connection attempt it starts, so the calls right after upstream is back
+// go through instead of failing until a background attempt completes.
+TEST(UpstreamRestartTest, FirstCallsAfterRestartReconnect) {
   if (RerunInPrivateNetwork()) return;
   Restarted restarted;
   ASSERT_NO_FATAL_FAILURE(Restart(restarted));

@@ -179,13 +179,10 @@ TEST_F(AddArtifactsTest, UndecodableThirdMessageEndsUploadBeforeUpstream) {
   EXPECT_THAT(fake_->calls(), IsEmpty());
 }
 
-// Fails: gRPC refuses the oversized third message (RESOURCE_EXHAUSTED), but
-// the proxy's read ends as if the caller had half-closed and the messages
-// before it can still be sent upstream as a complete upload (now and then
-// in an optimised build, in most runs under AddressSanitizer). Repeated so
-// that the fault shows.
-TEST_F(AddArtifactsTest,
-       DISABLED_OversizedThirdMessageEndsUploadBeforeUpstream) {
+// The oversized third message ends the upload with OUT_OF_RANGE; the two
+// good messages before it never go upstream. Repeated, because a refusal
+// taken for the caller's half-close would send them only now and then.
+TEST_F(AddArtifactsTest, OversizedThirdMessageEndsUploadBeforeUpstream) {
   const std::string good = UploadMessage(0).SerializeAsString();
   sc::AddArtifactsRequest too_big;
   too_big.mutable_artifact_chunk()->set_data(std::string(4 * 1024 * 1024, 'z'));
@@ -196,8 +193,8 @@ TEST_F(AddArtifactsTest,
         RawCall::Run(*channel, std::string(kServicePrefix) + "AddArtifacts",
                      {good, good, too_big.SerializeAsString(), good});
     ASSERT_TRUE(outcome.finished);
-    EXPECT_EQ(outcome.status.error_code(),
-              grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(outcome.status.error_code(), grpc::StatusCode::OUT_OF_RANGE)
+        << outcome.status.error_message();
   }
   EXPECT_EQ(fake_->calls().size(), 0u) << "upstream got an upload";
 }

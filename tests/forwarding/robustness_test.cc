@@ -390,10 +390,10 @@ TEST_F(RobustnessTest, UndecodableRequestIsRefusedBeforeAnythingElse) {
   EXPECT_THAT(fake_->calls(), IsEmpty());
 }
 
-// gRPC refuses a request message over 4 MiB itself (RESOURCE_EXHAUSTED);
-// the call must then end with that status and never go upstream. The
-// refusal races with the end of the caller's stream, so each case runs a few
-// times for a wrong order to show.
+// A request message over 4 MiB ends the call with OUT_OF_RANGE, and nothing
+// goes upstream, also when a good message came first. Each case runs a few
+// times: a refusal taken for the end of the caller's stream would let the
+// good message through now and then.
 void ExpectOversizedRequestRefused(grpc::Channel& channel, FakeUpstream& fake,
                                    bool after_a_good_message) {
   sc::ConfigRequest too_big;
@@ -407,9 +407,11 @@ void ExpectOversizedRequestRefused(grpc::Channel& channel, FakeUpstream& fake,
       const RawOutcome outcome =
           RawCall::Run(channel, std::string(kServicePrefix) + method, messages);
       ASSERT_TRUE(outcome.finished);
-      EXPECT_EQ(outcome.status.error_code(),
-                grpc::StatusCode::RESOURCE_EXHAUSTED)
-          << outcome.status.error_message();
+      EXPECT_EQ(outcome.status.error_code(), grpc::StatusCode::OUT_OF_RANGE);
+      EXPECT_EQ(outcome.status.error_message(),
+                "Error, decoded message length too large: found " +
+                    std::to_string(messages.back().size()) +
+                    " bytes, the limit is: 4194304 bytes");
       EXPECT_THAT(CapturedLog::Get().MessagesSince(mark), IsEmpty());
     }
   }
@@ -422,11 +424,7 @@ TEST_F(RobustnessTest, OversizedRequestMessageNeverGoesUpstream) {
                                 /*after_a_good_message=*/false);
 }
 
-// Fails: when the oversized message follows a good one, the proxy's read
-// ends as if the caller had half-closed, so it logs the call and forwards
-// the first message upstream although the caller got RESOURCE_EXHAUSTED.
-TEST_F(RobustnessTest,
-       DISABLED_OversizedSecondRequestMessageNeverGoesUpstream) {
+TEST_F(RobustnessTest, OversizedSecondRequestMessageNeverGoesUpstream) {
   StartWithFake();
   ExpectOversizedRequestRefused(*proxy_->NewChannel(), *fake_,
                                 /*after_a_good_message=*/true);
