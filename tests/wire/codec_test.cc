@@ -205,10 +205,13 @@ TEST(CodecTest, EveryTypeTheServiceReachesIsPrebuilt) {
 // first use under the lock, from many threads at once (run under the thread
 // sanitizer).
 TEST(CodecTest, ConcurrentChecksOfServiceAndRunTimeTypes) {
+  // Types whose filled values hold no map: protobuf's map code locks inside
+  // the uninstrumented library and unlocks in inlined code, which the thread
+  // sanitizer reports.
   std::vector<const google::protobuf::Descriptor*> types = {
-      &testing::NodeType(), sc::ExecutePlanRequest::descriptor(),
-      testing::Schema().leaf, sc::ExecutePlanResponse::descriptor(),
-      sc::AnalyzePlanResponse::descriptor()};
+      &testing::NodeType(), sc::AnalyzePlanResponse::descriptor(),
+      testing::Schema().leaf, sc::FetchErrorDetailsRequest::descriptor(),
+      sc::ReleaseSessionRequest::descriptor()};
   std::vector<std::string> bodies;
   for (const auto* type : types) {
     const google::protobuf::Message* prototype =
