@@ -129,8 +129,8 @@ TEST(CodecTest, LargeBytesFieldPassesWhole) {
   EXPECT_TRUE(decoded->arrow_batch().data() == data);
 }
 
-// The rules of each type are built on first use; many calls may make that first
-// use at once.
+// The first check builds the service's rules; many calls may make that first
+// check at once.
 TEST(CodecTest, ConcurrentFirstUse) {
   const google::protobuf::Descriptor* types[] = {
       sc::AnalyzePlanRequest::descriptor(),
