@@ -16,6 +16,7 @@
 
 #include "proxy/logging.h"
 #include "proxy/proxy_error.h"
+#include "wire/codec.h"
 
 namespace tarnwick::proxy {
 namespace {
@@ -70,6 +71,8 @@ void PrepareGrpcEnvironment() {
 std::variant<std::unique_ptr<LocalServer>, StartupError> ServeLocally(
     std::shared_ptr<ProxyService> service, const std::string& listen_address,
     uint16_t port) {
+  // Before the first call arrives, rather than inside it.
+  wire::PrepareRules();
   auto dispatcher =
       std::make_unique<service::SparkConnectServiceServer>(service);
   grpc::ServerBuilder builder;

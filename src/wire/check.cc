@@ -23,6 +23,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
+#include "spark/connect/base.pb.h"
 #include "wire/codec.h"
 #include "wire/utf8.h"
 
@@ -135,83 +136,128 @@ uint32_t OwnWireType(Kind kind) {
   }
 }
 
-// Rules of every message type reached so far, built on first use and never
-// changed or freed afterwards, so a reference handed out stays valid and may be
-// read without the lock.
+using RulesMap =
+    absl::flat_hash_map<const Descriptor*, std::unique_ptr<MessageRules>>;
+
+// Builds the rules of `root` and of every type it reaches into `into`, linking
+// to the rules in `known` where it already holds a type. Returns `root`'s.
+const MessageRules& BuildRules(const Descriptor& root, const RulesMap& known,
+                               RulesMap& into) {
+  std::vector<const Descriptor*> pending;
+  auto get = [&](const Descriptor& type) -> MessageRules* {
+    if (auto it = known.find(&type); it != known.end()) return it->second.get();
+    auto [it, inserted] = into.try_emplace(&type);
+    if (inserted) {
+      it->second = std::make_unique<MessageRules>();
+      pending.push_back(&type);
+    }
+    return it->second.get();
+  };
+  MessageRules* result = get(root);
+  while (!pending.empty()) {
+    const Descriptor& type = *pending.back();
+    pending.pop_back();
+    MessageRules& rules = *into.at(&type);
+    rules.name = type.name();
+    rules.adds_context = !type.options().map_entry();
+    for (int i = 0; i < type.field_count(); ++i) {
+      const FieldDescriptor& field = *type.field(i);
+      // proto3 has no groups; a group field of another syntax is skipped like
+      // an unknown one.
+      if (field.type() == FieldDescriptor::TYPE_GROUP) continue;
+      FieldRule rule;
+      rule.number = static_cast<uint32_t>(field.number());
+      rule.kind = KindOf(field);
+      rule.repeated = field.is_repeated();
+      const auto* oneof = field.real_containing_oneof();
+      rule.context =
+          ContextName(oneof != nullptr ? oneof->name() : field.name());
+      if (rule.kind == Kind::kMessage) {
+        rule.message = get(*field.message_type());
+      }
+      rules.fields.push_back(std::move(rule));
+    }
+    std::sort(rules.fields.begin(), rules.fields.end(),
+              [](const FieldRule& a, const FieldRule& b) {
+                return a.number < b.number;
+              });
+    rules.direct.fill(-1);
+    for (size_t i = 0; i < rules.fields.size(); ++i) {
+      if (rules.fields[i].number < MessageRules::kDirect) {
+        rules.direct[rules.fields[i].number] = static_cast<int16_t>(i);
+      }
+    }
+  }
+  return *result;
+}
+
+// The request and reply types of every method of the service.
+std::vector<const Descriptor*> ServiceTypes() {
+  std::vector<const Descriptor*> types;
+  const google::protobuf::ServiceDescriptor* service =
+      spark::connect::ExecutePlanRequest::descriptor()
+          ->file()
+          ->FindServiceByName("SparkConnectService");
+  if (service == nullptr) return types;  // every type takes the locked path
+  for (int i = 0; i < service->method_count(); ++i) {
+    types.push_back(service->method(i)->input_type());
+    types.push_back(service->method(i)->output_type());
+  }
+  return types;
+}
+
+// Rules of message types, never changed or freed once built, so a reference
+// handed out stays valid and may be read without a lock.
+//
+// Every call reads the rules of the service's types, from many threads at
+// once: those are all built in the constructor and looked up without a lock
+// (a shared lock per message cost more than the check of a small message).
+// Any other type (tests use schemas built at run time) is built on first use
+// under the lock.
 class RulesCache {
  public:
+  explicit RulesCache(const std::vector<const Descriptor*>& roots)
+      : prebuilt_(BuildAll(roots)) {}
+
   const MessageRules& For(const Descriptor& type) {
+    if (auto it = prebuilt_.find(&type); it != prebuilt_.end()) {
+      return *it->second;
+    }
     {
       std::shared_lock lock(mu_);
-      auto it = rules_.find(&type);
-      if (it != rules_.end()) return *it->second;
+      auto it = later_.find(&type);
+      if (it != later_.end()) return *it->second;
     }
     std::unique_lock lock(mu_);
-    return BuildLocked(type);
+    // All of it before the lock is released.
+    return BuildRules(type, prebuilt_, later_);
+  }
+
+  bool IsPrebuilt(const Descriptor& type) const {
+    return prebuilt_.contains(&type);
   }
 
  private:
-  // Builds the rules of `root` and of every type it reaches, all before the
-  // lock is released.
-  const MessageRules& BuildLocked(const Descriptor& root)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    std::vector<const Descriptor*> pending;
-    auto get = [&](const Descriptor& type) -> MessageRules* {
-      auto [it, inserted] = rules_.try_emplace(&type);
-      if (inserted) {
-        it->second = std::make_unique<MessageRules>();
-        pending.push_back(&type);
-      }
-      return it->second.get();
-    };
-    MessageRules* result = get(root);
-    while (!pending.empty()) {
-      const Descriptor& type = *pending.back();
-      pending.pop_back();
-      MessageRules& rules = *rules_.at(&type);
-      rules.name = type.name();
-      rules.adds_context = !type.options().map_entry();
-      for (int i = 0; i < type.field_count(); ++i) {
-        const FieldDescriptor& field = *type.field(i);
-        // proto3 has no groups; a group field of another syntax is skipped like
-        // an unknown one.
-        if (field.type() == FieldDescriptor::TYPE_GROUP) continue;
-        FieldRule rule;
-        rule.number = static_cast<uint32_t>(field.number());
-        rule.kind = KindOf(field);
-        rule.repeated = field.is_repeated();
-        const auto* oneof = field.real_containing_oneof();
-        rule.context =
-            ContextName(oneof != nullptr ? oneof->name() : field.name());
-        if (rule.kind == Kind::kMessage) {
-          rule.message = get(*field.message_type());
-        }
-        rules.fields.push_back(std::move(rule));
-      }
-      std::sort(rules.fields.begin(), rules.fields.end(),
-                [](const FieldRule& a, const FieldRule& b) {
-                  return a.number < b.number;
-                });
-      rules.direct.fill(-1);
-      for (size_t i = 0; i < rules.fields.size(); ++i) {
-        if (rules.fields[i].number < MessageRules::kDirect) {
-          rules.direct[rules.fields[i].number] = static_cast<int16_t>(i);
-        }
-      }
-    }
-    return *result;
+  static RulesMap BuildAll(const std::vector<const Descriptor*>& roots) {
+    RulesMap rules;
+    const RulesMap none;
+    for (const Descriptor* root : roots) BuildRules(*root, none, rules);
+    return rules;
   }
 
+  // Filled by the constructor and only read afterwards: no lock.
+  const RulesMap prebuilt_;
   // A standard lock rather than absl::Mutex: the thread sanitizer sees through
   // it, and Debian's abseil is not built for the sanitizer.
   std::shared_mutex mu_;
-  absl::flat_hash_map<const Descriptor*, std::unique_ptr<MessageRules>> rules_
-      ABSL_GUARDED_BY(mu_);
+  RulesMap later_ ABSL_GUARDED_BY(mu_);
 };
 
 RulesCache& Cache() {
-  // Never destroyed: decodes may still run while the process exits.
-  static auto* const cache = new RulesCache;
+  // Built by the first caller while any others wait (a function-local static),
+  // which also publishes the prebuilt rules to every thread. Never destroyed:
+  // decodes may still run while the process exits.
+  static auto* const cache = new RulesCache(ServiceTypes());
   return *cache;
 }
 
@@ -456,6 +502,12 @@ absl::Status CheckBytes(const Descriptor& type, std::string_view bytes) {
   Checker checker(bytes);
   if (checker.Message(Cache().For(type))) return absl::OkStatus();
   return absl::InternalError(checker.ErrorText());
+}
+
+void PrepareRules() { (void)Cache(); }
+
+bool HasPrebuiltRules(const Descriptor& type) {
+  return Cache().IsPrebuilt(type);
 }
 
 }  // namespace tarnwick::wire

@@ -37,10 +37,22 @@ inline constexpr std::string_view kDecodeErrorPrefix =
 // ReleaseExecuteRequest.release: invalid string value: data is not UTF-8
 // encoded" (context pairs innermost first). `type` and every type it reaches
 // must live as long as the process (generated descriptors do): the per-type
-// rules are built on first use and cached by descriptor address. Thread-safe;
-// does not allocate when the bytes are accepted.
+// rules are cached by descriptor address. Those of SparkConnectService's types
+// are read without a lock (see PrepareRules()); any other type's are built on
+// its first use and found under a shared lock. Thread-safe; does not allocate
+// when the bytes are accepted.
 [[nodiscard]] absl::Status CheckBytes(const google::protobuf::Descriptor& type,
                                       std::string_view bytes);
+
+// PrepareRules() // Builds the check's rules of every request and reply type of
+// SparkConnectService and of every type they reach, unless already built. The
+// first CheckBytes() does it otherwise; call it at start-up so that no call
+// pays for it. Thread-safe; later calls return at once.
+void PrepareRules();
+
+// HasPrebuiltRules() // Returns whether `type` is among the types whose rules
+// PrepareRules() builds, that is, whose check takes no lock.
+bool HasPrebuiltRules(const google::protobuf::Descriptor& type);
 
 // DecodeBytes() // Checks `bytes` as CheckBytes() does for the message's type,
 // then parses them into `message`, which is cleared first. Fields the schema

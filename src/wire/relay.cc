@@ -1,5 +1,6 @@
 #include "wire/relay.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "wire/codec.h"
@@ -53,22 +54,72 @@ void AppendVarint(std::string& out, uint64_t value) {
   out += static_cast<char>(value);
 }
 
-// Appends the pieces of [begin, end) of the message, as sub-slices of the
-// slices it arrived in.
-void AppendRange(const std::vector<grpc::Slice>& slices, size_t begin,
-                 size_t end, std::vector<grpc::Slice>& out) {
-  size_t offset = 0;
-  for (const grpc::Slice& slice : slices) {
-    const size_t slice_end = offset + slice.size();
-    if (slice_end > begin && offset < end) {
-      const size_t from = std::max(begin, offset) - offset;
-      const size_t to = std::min(end, slice_end) - offset;
-      out.push_back(from == 0 && to == slice.size() ? slice
-                                                    : slice.sub(from, to));
+// Appends ranges of a message to `out` as sub-slices of the slices it arrived
+// in. The ranges come in ascending order and each one resumes the walk where
+// the previous one stopped, so a message with many ranges is walked once.
+class SliceRanges {
+ public:
+  SliceRanges(const std::vector<grpc::Slice>& slices,
+              std::vector<grpc::Slice>& out)
+      : slices_(slices), out_(out) {}
+
+  // Append() // Appends [begin, end) of the message; `begin` is at or after
+  // the previous call's `end`, and `end` within the message.
+  void Append(size_t begin, size_t end) {
+    while (begin < end) {
+      while (begin >= offset_ + slices_[index_].size()) {
+        offset_ += slices_[index_].size();
+        ++index_;
+      }
+      const grpc::Slice& slice = slices_[index_];
+      const size_t from = begin - offset_;
+      const size_t to = std::min(end - offset_, slice.size());
+      out_.push_back(from == 0 && to == slice.size() ? slice
+                                                     : slice.sub(from, to));
+      begin = offset_ + to;
     }
-    if (slice_end >= end) break;
-    offset = slice_end;
   }
+
+ private:
+  const std::vector<grpc::Slice>& slices_;
+  std::vector<grpc::Slice>& out_;
+  size_t index_ = 0;   // the slice that holds the next byte
+  size_t offset_ = 0;  // where that slice starts in the message
+};
+
+// The relayed message: `bytes` (the message, read from `slices`) with the
+// field's records dropped and, unless `value` is empty, one record of `value`
+// put first.
+absl::StatusOr<grpc::ByteBuffer> Replace(
+    const google::protobuf::Descriptor& type, uint32_t field_number,
+    const std::vector<grpc::Slice>& slices, std::string_view bytes,
+    std::string_view value) {
+  if (absl::Status checked = CheckBytes(type, bytes); !checked.ok()) {
+    return checked;
+  }
+  std::vector<grpc::Slice> out;
+  out.reserve(slices.size() + 2);
+  if (!value.empty()) {
+    std::string record;
+    AppendVarint(record, uint64_t{field_number} << 3 | 2);
+    AppendVarint(record, value.size());
+    record.append(value);
+    out.emplace_back(record);
+  }
+  SliceRanges kept(slices, out);
+  size_t kept_from = 0;
+  size_t at = 0;
+  while (at < bytes.size()) {
+    const size_t record_start = at;
+    const auto key = static_cast<uint32_t>(ReadVarint(bytes, at));
+    SkipValue(bytes, at, key);
+    if (key >> 3 == field_number) {
+      kept.Append(kept_from, record_start);
+      kept_from = at;
+    }
+  }
+  kept.Append(kept_from, bytes.size());
+  return grpc::ByteBuffer(out.data(), out.size());
 }
 
 }  // namespace
@@ -85,41 +136,24 @@ absl::StatusOr<grpc::ByteBuffer> TextFieldRelay::Relay(
     bytes = std::string_view(reinterpret_cast<const char*>(slices[0].begin()),
                              slices[0].size());
   } else if (slices.size() > 1) {
+    size_t size = 0;
+    for (const grpc::Slice& slice : slices) size += slice.size();
+    if (flat_.capacity() < size) {
+      // Dropped first, so the new block has the message's size: growing the
+      // old one would copy it and might double it.
+      std::string().swap(flat_);
+      flat_.reserve(size);
+    }
     flat_.clear();
     for (const grpc::Slice& slice : slices) {
       flat_.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
     }
     bytes = flat_;
   }
-  if (absl::Status checked = CheckBytes(type_, bytes); !checked.ok()) {
-    return checked;
-  }
-
-  std::vector<grpc::Slice> out;
-  out.reserve(slices.size() + 2);
-  if (!value.empty()) {
-    std::string record;
-    AppendVarint(record, uint64_t{field_number_} << 3 | 2);
-    AppendVarint(record, value.size());
-    record.append(value);
-    out.emplace_back(record);
-  }
-  size_t kept_from = 0;
-  size_t at = 0;
-  while (at < bytes.size()) {
-    const size_t record_start = at;
-    const auto key = static_cast<uint32_t>(ReadVarint(bytes, at));
-    SkipValue(bytes, at, key);
-    if (key >> 3 == field_number_) {
-      AppendRange(slices, kept_from, record_start, out);
-      kept_from = at;
-    }
-  }
-  AppendRange(slices, kept_from, bytes.size(), out);
-  if (flat_.capacity() > (size_t{64} << 20)) {
-    std::string().swap(flat_);  // do not keep a huge buffer for a whole stream
-  }
-  return grpc::ByteBuffer(out.data(), out.size());
+  absl::StatusOr<grpc::ByteBuffer> relayed =
+      Replace(type_, field_number_, slices, bytes, value);
+  if (flat_.capacity() > kMaxKeptBytes) std::string().swap(flat_);
+  return relayed;
 }
 
 }  // namespace tarnwick::wire

@@ -4,6 +4,7 @@
 #include <google/protobuf/descriptor.h>
 #include <grpcpp/support/byte_buffer.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,10 +18,15 @@ namespace tarnwick::wire {
 // received message is, but the rest of it is passed on as the very slices it
 // arrived in: a 16 MiB Arrow batch is neither parsed nor re-serialized.
 //
-// One object per stream, used by one thread at a time; it keeps a buffer for
-// messages that arrive in several slices and reuses it for the next one.
+// One object per stream, used by one thread at a time. A message that arrives
+// in several slices is copied once into a buffer of its size for the check;
+// the buffer is kept for the next message only when it holds at most
+// kMaxKeptBytes, so one large reply does not pin its size for the rest of the
+// stream.
 class TextFieldRelay {
  public:
+  static constexpr size_t kMaxKeptBytes = size_t{4} << 20;
+
   // `type` must live as long as the process (generated descriptors do).
   TextFieldRelay(const google::protobuf::Descriptor& type,
                  uint32_t field_number)
@@ -33,6 +39,9 @@ class TextFieldRelay {
   // bytes are not a well-formed message of the type.
   absl::StatusOr<grpc::ByteBuffer> Relay(const grpc::ByteBuffer& message,
                                          std::string_view value);
+
+  // KeptBytes() // Returns the size of the buffer held between messages.
+  size_t KeptBytes() const { return flat_.capacity(); }
 
  private:
   const google::protobuf::Descriptor& type_;

@@ -1,6 +1,7 @@
 // The codec's entry points around the check: gRPC buffers of one or many
-// slices, clearing, the typed Decode, concurrent first use of the per-type
-// rules, and libprotobuf's logging.
+// slices, clearing, the typed Decode, the per-type rules (prebuilt for the
+// service, built on first use otherwise, concurrent use of both), and
+// libprotobuf's logging.
 #include "wire/codec.h"
 
 #include <google/protobuf/util/message_differencer.h>
@@ -10,12 +11,14 @@
 
 #include <cstdio>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "spark/connect/base.pb.h"
 #include "support/message_filler.h"
+#include "wire/test_schema.h"
 #include "wire/wire_bytes.h"
 
 namespace tarnwick::wire {
@@ -126,8 +129,8 @@ TEST(CodecTest, LargeBytesFieldPassesWhole) {
   EXPECT_TRUE(decoded->arrow_batch().data() == data);
 }
 
-// The rules of each type are built on first use; many calls may make that first
-// use at once.
+// The first check builds the service's rules; many calls may make that first
+// check at once.
 TEST(CodecTest, ConcurrentFirstUse) {
   const google::protobuf::Descriptor* types[] = {
       sc::AnalyzePlanRequest::descriptor(),
@@ -157,6 +160,89 @@ TEST(CodecTest, ConcurrentFirstUse) {
           const size_t k = (i + t) % std::size(types);
           failures[t] += !CheckBytes(*types[k], bodies[k]).ok();
         }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures, std::vector<int>(8, 0));
+}
+
+// The rules of every type a call of the service may check are read without a
+// lock; a type missed here would still be checked, on the locked path.
+TEST(CodecTest, EveryTypeTheServiceReachesIsPrebuilt) {
+  PrepareRules();
+  const google::protobuf::ServiceDescriptor* service =
+      sc::ExecutePlanRequest::descriptor()->file()->FindServiceByName(
+          "SparkConnectService");
+  ASSERT_NE(service, nullptr);
+  EXPECT_EQ(service->method_count(), 10);
+  std::vector<const google::protobuf::Descriptor*> pending;
+  for (int i = 0; i < service->method_count(); ++i) {
+    pending.push_back(service->method(i)->input_type());
+    pending.push_back(service->method(i)->output_type());
+  }
+  std::set<const google::protobuf::Descriptor*> seen;
+  while (!pending.empty()) {
+    const google::protobuf::Descriptor* type = pending.back();
+    pending.pop_back();
+    if (!seen.insert(type).second) continue;
+    EXPECT_TRUE(HasPrebuiltRules(*type)) << type->full_name();
+    for (int i = 0; i < type->field_count(); ++i) {
+      if (type->field(i)->message_type() != nullptr) {
+        pending.push_back(type->field(i)->message_type());
+      }
+    }
+  }
+  // Map entries, choice members and Any among them.
+  EXPECT_GT(seen.size(), 100u);
+  EXPECT_TRUE(seen.contains(google::protobuf::Any::descriptor()));
+  // A type outside the service is not, and is still checked.
+  EXPECT_FALSE(HasPrebuiltRules(testing::NodeType()));
+  EXPECT_TRUE(CheckBytes(testing::NodeType(), testing::Len(1, "n")).ok());
+}
+
+// Prebuilt rules read without a lock beside a run-time type's rules built on
+// first use under the lock, from many threads at once (run under the thread
+// sanitizer).
+TEST(CodecTest, ConcurrentChecksOfServiceAndRunTimeTypes) {
+  // Types whose filled values hold no map: protobuf's map code locks inside
+  // the uninstrumented library and unlocks in inlined code, which the thread
+  // sanitizer reports.
+  std::vector<const google::protobuf::Descriptor*> types = {
+      &testing::NodeType(), sc::AnalyzePlanResponse::descriptor(),
+      testing::Schema().leaf, sc::FetchErrorDetailsRequest::descriptor(),
+      sc::ReleaseSessionRequest::descriptor()};
+  std::vector<std::string> bodies;
+  for (const auto* type : types) {
+    const google::protobuf::Message* prototype =
+        type->file()->pool() ==
+                google::protobuf::DescriptorPool::generated_pool()
+            ? google::protobuf::MessageFactory::generated_factory()
+                  ->GetPrototype(type)
+            : testing::Schema().factory.GetPrototype(type);
+    std::unique_ptr<google::protobuf::Message> message(prototype->New());
+    std::mt19937_64 rng(11);
+    tarnwick::testing::FillAllFields(*message, rng, 3);
+    bodies.push_back(message->SerializeAsString());
+  }
+  // An error text composed from the run-time rules, as one thread saw it
+  // alone.
+  const std::string bad =
+      testing::Len(2, testing::Len(1, testing::Raw({0xFF})));
+  std::vector<std::thread> threads;
+  std::vector<int> failures(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 50; ++round) {
+        for (size_t i = 0; i < types.size(); ++i) {
+          const size_t k = (i + t) % types.size();
+          failures[t] += !CheckBytes(*types[k], bodies[k]).ok();
+        }
+        const absl::Status refused = CheckBytes(testing::NodeType(), bad);
+        failures[t] += refused.message() !=
+                       "failed to decode Protobuf message: Node.name: "
+                       "Node.child: invalid string value: data is not UTF-8 "
+                       "encoded";
       }
     });
   }

@@ -5,6 +5,7 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "spark/connect/base.pb.h"
 #include "support/message_filler.h"
 #include "wire/codec.h"
+#include "wire/wire_bytes.h"
 
 namespace tarnwick::wire {
 namespace {
@@ -43,7 +45,7 @@ TEST(TextFieldRelayTest, EqualsDecodeSetEncodeForRandomRepliesAndSlicings) {
   for (int round = 0; round < 200; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     ExecutePlanResponse original;
-    testing::FillAllFields(original, rng, 3);
+    tarnwick::testing::FillAllFields(original, rng, 3);
     const std::string bytes = original.SerializeAsString();
     std::vector<size_t> cuts;
     for (int i = round % 4; i > 0 && !bytes.empty(); --i) {
@@ -88,6 +90,148 @@ TEST(TextFieldRelayTest, EveryRecordOfTheFieldIsReplacedOnce) {
       EXPECT_EQ(ToString(*relayed), c.expected) << "cut at " << cut;
     }
   }
+}
+
+// A reply as a list of top-level records, some of them session ids.
+struct Records {
+  std::vector<std::string> all;
+  std::string kept;  // the records that are not session ids, in order
+
+  void Add(std::string record, bool session_id) {
+    if (!session_id) kept += record;
+    all.push_back(std::move(record));
+  }
+  std::string Bytes() const {
+    std::string bytes;
+    for (const std::string& record : all) bytes += record;
+    return bytes;
+  }
+};
+
+// `count` records drawn from session ids (one in `session_every`), other
+// texts, an unknown varint and Arrow batches of up to `max_batch` bytes.
+Records RandomRecords(std::mt19937_64& rng, size_t count, int session_every,
+                      size_t max_batch) {
+  Records records;
+  for (size_t i = 0; i < count; ++i) {
+    if (static_cast<int>(rng() % session_every) == 0) {
+      records.Add(testing::Len(1, std::string(rng() % 3, 's')), true);
+      continue;
+    }
+    switch (rng() % 4) {
+      case 0:
+        records.Add(testing::Len(13, "r" + std::to_string(i)), false);
+        break;
+      case 1:
+        records.Add(testing::VarintField(101, rng()), false);
+        break;
+      case 2:
+        records.Add(testing::Len(12, ""), false);
+        break;
+      default:
+        records.Add(
+            testing::Len(
+                2, testing::VarintField(1, i) +
+                       testing::Len(2, std::string(rng() % (max_batch + 1),
+                                                   static_cast<char>(i)))),
+            false);
+    }
+  }
+  return records;
+}
+
+// `pieces` - 1 random cuts, some of them equal (empty slices).
+std::vector<size_t> RandomCuts(std::mt19937_64& rng, size_t size,
+                               size_t pieces) {
+  std::vector<size_t> cuts;
+  for (size_t i = 1; i < pieces; ++i) cuts.push_back(rng() % (size + 1));
+  std::sort(cuts.begin(), cuts.end());
+  return cuts;
+}
+
+std::string SessionRecord(std::string_view value) {
+  return value.empty() ? "" : testing::Len(1, value);
+}
+
+// Relays the records cut into slices and checks the exact bytes, and that they
+// are the values of decode + set + encode.
+void ExpectRelayed(TextFieldRelay& relay, const Records& records,
+                   const std::vector<size_t>& cuts, const std::string& value) {
+  const std::string bytes = records.Bytes();
+  absl::StatusOr<grpc::ByteBuffer> relayed =
+      relay.Relay(Sliced(bytes, cuts), value);
+  ASSERT_TRUE(relayed.ok()) << relayed.status();
+  const std::string out = ToString(*relayed);
+  EXPECT_TRUE(out == SessionRecord(value) + records.kept)
+      << "relayed " << out.size() << " bytes";
+  ExecutePlanResponse expected;
+  ASSERT_TRUE(DecodeBytes(bytes, expected).ok());
+  expected.set_session_id(value);
+  ExecutePlanResponse got;
+  ASSERT_TRUE(DecodeBytes(out, got).ok());
+  EXPECT_TRUE(
+      google::protobuf::util::MessageDifferencer::Equals(got, expected));
+}
+
+TEST(TextFieldRelayTest, ManySlicesAndManySessionIdRecords) {
+  struct Case {
+    const char* name;
+    size_t records;
+    int session_every;  // one record in this many is a session id
+    size_t max_batch;
+    size_t slices;
+  } cases[] = {
+      {"a few records in thousands of slices", 40, 8, 64 << 10, 5000},
+      {"only session ids, in 1280 slices", 200000, 1, 0, 1280},
+      {"every other record a session id, in 1280 slices", 100000, 2, 16, 1280},
+      {"session ids among batches, a slice per few bytes", 3000, 3, 64, 20000},
+  };
+  std::mt19937_64 rng(20261216);
+  TextFieldRelay relay = NewRelay();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Records records =
+        RandomRecords(rng, c.records, c.session_every, c.max_batch);
+    const std::vector<size_t> cuts =
+        RandomCuts(rng, records.Bytes().size(), c.slices);
+    for (const std::string value : {"caller", ""}) {
+      SCOPED_TRACE("value '" + value + "'");
+      ExpectRelayed(relay, records, cuts, value);
+    }
+  }
+}
+
+// A reply copied for the check leaves behind a buffer of at most the limit,
+// whatever the replies before and after it, and each is relayed right.
+TEST(TextFieldRelayTest, KeepsItsBufferOnlyUpToTheLimit) {
+  constexpr size_t kLimit = TextFieldRelay::kMaxKeptBytes;
+  struct Step {
+    const char* name;
+    size_t batch;  // bytes of Arrow data in the reply
+    size_t slices;
+  } steps[] = {
+      {"small, in pieces", 64 << 10, 4},
+      {"twice the limit, in 16 KiB pieces", 2 * kLimit, 2 * kLimit / 16384},
+      {"small again", 1000, 3},
+      {"just above the limit, in two", kLimit + 1, 2},
+      {"just below the limit, in two", kLimit - 64, 2},
+      {"far above the limit, in one slice", 3 * kLimit, 1},
+  };
+  std::mt19937_64 rng(5);
+  TextFieldRelay relay = NewRelay();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    Records records;
+    records.Add(testing::Len(1, "up"), true);
+    records.Add(testing::Len(2, testing::Len(2, std::string(step.batch, 'a'))),
+                false);
+    records.Add(testing::Len(13, "r"), false);
+    ExpectRelayed(relay, records,
+                  RandomCuts(rng, records.Bytes().size(), step.slices), "me");
+    EXPECT_LE(relay.KeptBytes(), kLimit);
+  }
+  // A reply below the limit keeps its buffer for the next.
+  EXPECT_GE(relay.KeptBytes(), kLimit - 64);
 }
 
 TEST(TextFieldRelayTest, RefusesWhatDecodingRefusesWithTheSameText) {
