@@ -3,6 +3,7 @@
 
 #include <grpcpp/server.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <variant>
@@ -31,7 +32,8 @@ class LocalServer {
         server_(std::move(server)),
         port_(port) {}
   ~LocalServer() {
-    server_->Shutdown();
+    // Calls still open are cancelled at once rather than waited for.
+    server_->Shutdown(std::chrono::system_clock::now());
     // Reactors may outlive their local call while upstream ends; the service
     // and its channel must outlive them.
     dispatcher_->WaitForCallsToEnd();

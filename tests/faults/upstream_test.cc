@@ -269,6 +269,22 @@ TEST_P(UpstreamAnswerTest, CallerGetsTheStatusAndProxyServesOn) {
     }
     EXPECT_THAT(outcome.response_ids, IsEmpty());
   }
+  // The empty stream still has its response head: a head without a status,
+  // then the trailers with status 0, not one trailers-only block.
+  upstream_->Answer(kService + "ExecutePlan", RawReply::TrailersOnly(0, ""));
+  auto client = Http2Client::Open(proxy_->port());
+  ASSERT_NE(client, nullptr);
+  sc::ExecutePlanRequest request;
+  request.set_session_id("caller-session");
+  ASSERT_TRUE(client->StartCall(1, kService + "ExecutePlan"));
+  ASSERT_TRUE(
+      client->SendData(1, http2::GrpcFrame(request.SerializeAsString()), true));
+  const Http2Client::StreamOutcome raw = client->ReadStream(1);
+  ASSERT_TRUE(raw.ended);
+  EXPECT_EQ(http2::FieldValue(raw.head, ":status"), "200");
+  EXPECT_EQ(http2::FieldValue(raw.head, "grpc-status"), std::nullopt);
+  EXPECT_EQ(http2::FieldValue(raw.trailers, "grpc-status"), "0");
+  EXPECT_THAT(raw.data, IsEmpty());
   ExpectServing();
 }
 
@@ -297,11 +313,12 @@ TEST_F(UpstreamFaultTest, TrailersOnlyOkIsAnEmptyStreamOrAMissingReply) {
 // ---------------------------------------------------------------------------
 // A hanging upstream.
 
-// The client enforces its own deadline and reports DEADLINE_EXCEEDED. The
-// proxy's timer, set to the same deadline as the client passed it on, would
-// answer CANCELLED "Timeout expired", but that answer can only arrive after
-// the client has given up, so no caller sees it; what matters here is that
-// upstream's call is cancelled each time and the other calls go on.
+// The client enforces its own deadline and reports DEADLINE_EXCEEDED; the
+// proxy's timer, set to the same deadline, answers CANCELLED "Timeout
+// expired" before a response head exists. The two race, so either may reach
+// the caller; past the head only the caller's own deadline applies. What
+// matters is that upstream's call is cancelled each time and the other calls
+// go on.
 TEST_F(UpstreamFaultTest, HangingCallsEndAtTheCallersDeadline) {
   constexpr auto kHangFor = std::chrono::seconds(2);
   upstream_->Answer(kService + "Config", RawReply::Nothing());
@@ -337,7 +354,13 @@ TEST_F(UpstreamFaultTest, HangingCallsEndAtTheCallersDeadline) {
   }
   for (size_t i = 0; i < ended.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(ended[i].status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED)
+    const bool before_head = i < 2;
+    const bool proxy_timer =
+        ended[i].status.error_code() == grpc::StatusCode::CANCELLED &&
+        ended[i].status.error_message() == "Timeout expired";
+    EXPECT_TRUE(ended[i].status.error_code() ==
+                    grpc::StatusCode::DEADLINE_EXCEEDED ||
+                (before_head && proxy_timer))
         << Describe(ended[i].status);
     EXPECT_GE(ended[i].ended - start, kHangFor - std::chrono::milliseconds(50));
     for (const Outcome& other : others) {

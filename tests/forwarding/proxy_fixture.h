@@ -567,6 +567,9 @@ class ScriptedUpstream {
   // Calls that arrived so far, scripted or not.
   int calls() const { return service_.calls(); }
 
+  // Drops the scripts no call has taken.
+  void DropUnused() { service_.DropUnused(); }
+
  private:
   class Service final : public grpc::CallbackGenericService {
    public:
@@ -580,6 +583,11 @@ class ScriptedUpstream {
     int calls() const {
       std::lock_guard<std::mutex> lock(mu_);
       return calls_;
+    }
+
+    void DropUnused() {
+      std::lock_guard<std::mutex> lock(mu_);
+      queue_.clear();
     }
 
     grpc::ServerGenericBidiReactor* CreateReactor(
