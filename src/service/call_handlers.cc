@@ -338,9 +338,8 @@ class OneRequest {
   std::optional<grpc::Status> Take(const ByteBuffer& message) {
     if (auto refused = CheckRequestSize(message)) return refused;
     const absl::Status checked =
-        complete_
-            ? wire::CheckBytes(*Request::descriptor(), wire::ToString(message))
-            : wire::Decode(message, request_);
+        complete_ ? wire::Check(*Request::descriptor(), message)
+                  : wire::Decode(message, request_);
     if (!checked.ok()) return ToGrpcStatus(checked);
     complete_ = true;
     return std::nullopt;
@@ -653,8 +652,10 @@ class UploadCall final : public SingleReplyCall<AddArtifactsSvc::Response> {
 
   std::optional<grpc::Status> TakeMessage() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     if (auto refused = CheckRequestSize(message_in_)) return refused;
-    const absl::Status decoded = wire::Decode(message_in_, scratch_);
-    if (!decoded.ok()) return ToGrpcStatus(decoded);
+    // The check gives the parser's verdict; the upload goes on as received.
+    const absl::Status checked =
+        wire::Check(*AddArtifactsSvc::Request::descriptor(), message_in_);
+    if (!checked.ok()) return ToGrpcStatus(checked);
     upload_bytes_ += message_in_.Length();
     if (upload_bytes_ > kMaxUploadBytes) {
       return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
@@ -701,7 +702,6 @@ class UploadCall final : public SingleReplyCall<AddArtifactsSvc::Response> {
   }
 
   ByteBuffer message_in_ ABSL_GUARDED_BY(mu_);
-  AddArtifactsSvc::Request scratch_ ABSL_GUARDED_BY(mu_);
   std::vector<ByteBuffer> upload_ ABSL_GUARDED_BY(mu_);
   size_t upload_bytes_ ABSL_GUARDED_BY(mu_) = 0;
   size_t next_ ABSL_GUARDED_BY(mu_) = 0;

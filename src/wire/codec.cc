@@ -41,6 +41,19 @@ absl::Status DecodeBytes(std::string_view bytes,
   return absl::OkStatus();
 }
 
+absl::Status Check(const google::protobuf::Descriptor& type,
+                   const grpc::ByteBuffer& buffer) {
+  if (!buffer.Valid()) return CheckBytes(type, {});
+  grpc::Slice slice;
+  if (!buffer.TrySingleSlice(&slice).ok() &&
+      !buffer.DumpToSingleSlice(&slice).ok()) {
+    return absl::InternalError(DecodeErrorText("unreadable message buffer"));
+  }
+  return CheckBytes(
+      type, std::string_view(reinterpret_cast<const char*>(slice.begin()),
+                             slice.size()));
+}
+
 absl::Status Decode(const grpc::ByteBuffer& buffer,
                     google::protobuf::Message& message) {
   if (!buffer.Valid()) return DecodeBytes({}, message);

@@ -61,6 +61,12 @@ bool HasPrebuiltRules(const google::protobuf::Descriptor& type);
 [[nodiscard]] absl::Status DecodeBytes(std::string_view bytes,
                                        google::protobuf::Message& message);
 
+// Check() // As CheckBytes(), for a received gRPC message: the verdict
+// Decode() gives, without building the message. A buffer of several slices
+// is first copied once into a contiguous block.
+[[nodiscard]] absl::Status Check(const google::protobuf::Descriptor& type,
+                                 const grpc::ByteBuffer& buffer);
+
 // Decode() // As DecodeBytes(), for a received gRPC message. A buffer of one
 // slice is read in place; one of several slices is first copied once into a
 // contiguous block.
