@@ -12,7 +12,7 @@ if [ "${TARNWICK_BENCH_IN_NAMESPACE:-}" = 1 ]; then
   exec ./build/default/bench/tarnwick_bench "$@"
 fi
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh full
 if ! command -v nginx >/dev/null && [ ! -x /usr/sbin/nginx ]; then
   sudo_cmd=()
   [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo -n)

@@ -1,15 +1,41 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the benchmark need. Safe to run again.
+# Installs the Debian packages that are missing. Safe to run again.
+#   bash scripts/install-deps.sh          what building and running the proxy needs
+#   bash scripts/install-deps.sh full     that, plus the tests, the sanitizer and
+#                                         fuzz builds and the benchmark
+# apt's output goes to standard error, so a caller's standard output stays its own.
 set -euo pipefail
 
-packages=(
-  build-essential cmake pkg-config ninja-build git
-  libgrpc++-dev libgrpc-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
-  libcli11-dev libspdlog-dev libfmt-dev libssl-dev uuid-dev libabsl-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
-  openssl iproute2 util-linux ca-certificates
+set_name="${1:-runtime}"
+
+# Building and running the proxy.
+runtime=(
+  build-essential cmake pkg-config ninja-build            # compiler, CMake, Ninja
+  libgrpc++-dev libgrpc-dev protobuf-compiler-grpc        # gRPC C++ and its protoc plugin
+  libprotobuf-dev protobuf-compiler                       # protobuf runtime and protoc
+  libabsl-dev                                             # absl::Status, thread annotations
+  libcli11-dev                                            # command line
+  libspdlog-dev libfmt-dev                                # logging (spdlog is built on fmt)
+  libssl-dev                                              # reading the system trust store
+  uuid-dev                                                # the session id
+  ca-certificates                                         # the trust store itself
 )
+# The test suite (GoogleTest, clang with its sanitizer and fuzzer runtime) and
+# the benchmark (a private network namespace set up with `ip`).
+development=(
+  libgtest-dev libgmock-dev
+  clang libclang-rt-14-dev
+  iproute2
+)
+
+case "$set_name" in
+  runtime) packages=("${runtime[@]}") ;;
+  full) packages=("${runtime[@]}" "${development[@]}") ;;
+  *)
+    echo "usage: $0 [runtime|full]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
@@ -20,5 +46,7 @@ done
 sudo_cmd=()
 [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
 export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -q
-"${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+{
+  "${sudo_cmd[@]}" apt-get update -q
+  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+} >&2

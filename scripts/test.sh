@@ -6,10 +6,10 @@
 #   bash scripts/test.sh [default] [asan] [tsan] [fuzz]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh full
 stages=("$@")
 [ ${#stages[@]} -eq 0 ] && stages=(default asan tsan fuzz)
-jobs="$(nproc)"
+jobs="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 fuzz_seconds="${TARNWICK_FUZZ_SECONDS:-120}"
 
 for stage in "${stages[@]}"; do

@@ -114,27 +114,44 @@ void RejectOptionAsValue(const CLI::App& app,
   }
 }
 
-// Cuts the value out of every "--name=value" word of a parser message: a
-// mistyped "--tokn=<token>" must not echo the token.
-std::string RedactAssignedValues(std::string_view message) {
-  std::string out;
-  out.reserve(message.size());
-  size_t i = 0;
-  while (i < message.size()) {
-    const size_t end = std::min(message.find(' ', i), message.size());
-    std::string_view word = message.substr(i, end - i);
-    const size_t equals = word.find('=');
-    if (word.substr(0, 2) == "--" && equals != std::string_view::npos) {
-      word = word.substr(0, equals + 1);
-      out.append(word);
-      out.append("...");
+// Any word the parser could not place may be a token: one typed after a
+// mistyped option (`--tokn <token>`, `-t <token>`), glued to it
+// (`-t<token>`, `--tokn=<token>`), or left over after `--token=`. A usage
+// error names the first unknown option without its value, or else says where
+// the first stray word stands, and never shows a stray word itself.
+std::string UnexpectedArgumentMessage(const std::vector<std::string>& arguments,
+                                      const std::vector<std::string>& extras) {
+  constexpr std::string_view kPrefix =
+      "The following argument was not expected: ";
+  for (const std::string& extra : extras) {
+    if (extra.size() < 2 || extra[0] != '-' || extra == "--") continue;
+    std::string name;
+    if (extra[1] == '-') {
+      const size_t equals = extra.find('=');
+      name = equals == std::string::npos ? extra
+                                         : extra.substr(0, equals + 1) + "...";
     } else {
-      out.append(word);
+      // A single dash: the letter alone; what follows it may be a value.
+      name = extra.substr(0, 2);
+      if (extra.size() > 2) name += "...";
     }
-    if (end < message.size()) out += ' ';
-    i = end + 1;
+    return std::string(kPrefix) + name;
   }
-  return out;
+  // Only stray words are left; find where the first stands. A word right
+  // after a value option is that option's value, not the stray one.
+  size_t position = 0;
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    if (arguments[i] != extras.front()) continue;
+    const bool is_value =
+        i > 0 && std::find(std::begin(kValueOptions), std::end(kValueOptions),
+                           arguments[i - 1]) != std::end(kValueOptions);
+    if (!is_value) {
+      position = i + 1;
+      break;
+    }
+  }
+  return std::string(kPrefix) + "argument " + std::to_string(position) +
+         " (not shown: it may be a secret)";
 }
 
 CommandLineExit UsageError(std::ostream& err, std::string_view message) {
@@ -155,6 +172,9 @@ std::variant<Args, CommandLineExit> ParseCommandLine(
   }
 
   CLI::App app{std::string(kAbout), std::string(kName)};
+  // Leftover words are reported by UnexpectedArgumentMessage: CLI11's own
+  // message lists every one of them, a token typed after a typo included.
+  app.allow_extras();
   app.set_help_flag();  // our own help text, below
   bool help = false;
   app.add_flag("-h,--help", help);
@@ -189,11 +209,15 @@ std::variant<Args, CommandLineExit> ParseCommandLine(
         return CommandLineExit{0};
       }
     }
-    return UsageError(err, RedactAssignedValues(error.what()));
+    return UsageError(err, error.what());
   }
   if (help) {
     out << HelpText(env);
     return CommandLineExit{0};
+  }
+  if (const std::vector<std::string> extras = app.remaining();
+      !extras.empty()) {
+    return UsageError(err, UnexpectedArgumentMessage(arguments, extras));
   }
 
   Args args;

@@ -60,6 +60,20 @@ using LogLineWriter = std::function<void(std::string_view line)>;
 void InstallLoggingTo(LogLineWriter writer, bool colour,
                       std::string_view filter_directives);
 
+// What a hidden text is replaced with in every line.
+inline constexpr std::string_view kHiddenMark = "[hidden]";
+
+// Adds `secret` (the token) to the texts that every line written from now on
+// shows as kHiddenMark: as plain text, as its printable form with other bytes
+// as ".", and as the space-separated hexadecimal bytes of gRPC's trace dumps.
+// An empty `secret` is ignored. Thread-safe; call it before the text can
+// reach any log call (before the upstream channel exists).
+void HideInLog(std::string_view secret);
+
+// Returns `message` with every hidden text replaced by kHiddenMark.
+// Thread-safe.
+std::string HideSecrets(std::string_view message);
+
 // Writes one INFO event of the target "tarnwick". Thread-safe; each event is
 // written as one whole line.
 void LogInfo(std::string_view message);

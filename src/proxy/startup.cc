@@ -123,6 +123,8 @@ int RunProxy(const std::vector<std::string>& arguments) {
                                    "required")
                     .Debug());
   }
+  // From here on gRPC holds the token; its trace lines may show it.
+  HideInLog(*args.token);
   std::optional<std::string> cluster_id;
   if (!args.serverless) {
     if (!args.cluster_id.has_value()) {

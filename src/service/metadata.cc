@@ -7,7 +7,11 @@ namespace tarnwick::service {
 namespace {
 
 // Names gRPC sets or consumes itself; copying them as plain metadata either
-// aborts the process or corrupts the call.
+// aborts the process or corrupts the call. Two more are kept back although
+// the forwarding rule would pass them: gRPC's server never hands a caller's
+// grpc-accept-encoding to the application (and advertising it upstream would
+// invite compressed replies the channel refuses), and a caller's `host` names
+// the proxy, while HTTP/2 forbids a `host` that differs from `:authority`.
 constexpr std::string_view kReservedNames[] = {
     "grpc-timeout",
     "grpc-encoding",

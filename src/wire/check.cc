@@ -271,14 +271,9 @@ class Checker {
     return Fields(rules, end_, kNestingBudget);
   }
 
-  // The full error text; only meaningful after a failed Message().
+  // The error text; only meaningful after a failed Message().
   std::string ErrorText() const {
-    std::string text(kDecodeErrorPrefix);
-    for (const auto& [message, field] : context_) {
-      text.append(message).append(".").append(field).append(": ");
-    }
-    text += description_;
-    return text;
+    return DecodeErrorText(context_, description_);
   }
 
  private:
@@ -493,10 +488,56 @@ class Checker {
   std::string description_;
   // (message name, field name), innermost first; the views point into the
   // immortal rules.
-  std::vector<std::pair<std::string_view, std::string_view>> context_;
+  std::vector<ContextPair> context_;
 };
 
+size_t PairBytes(const ContextPair& pair) {
+  return pair.first.size() + pair.second.size() + 3;  // "." and ": "
+}
+
+void AppendPairs(std::span<const ContextPair> pairs, std::string& text) {
+  for (const auto& [message, field] : pairs) {
+    text.append(message).append(".").append(field).append(": ");
+  }
+}
+
 }  // namespace
+
+std::string DecodeErrorText(std::span<const ContextPair> context,
+                            std::string_view description) {
+  size_t full = kDecodeErrorPrefix.size() + description.size();
+  for (const ContextPair& pair : context) full += PairBytes(pair);
+  std::string text(kDecodeErrorPrefix);
+  if (full <= kMaxDecodeErrorTextBytes) {
+    text.reserve(full);
+    AppendPairs(context, text);
+    return text.append(description);
+  }
+  // Too long for a default client: the innermost pairs say where the fault
+  // is, the outermost ones which request field leads there.
+  for (size_t kept = std::min(kKeptContextPairs, context.size() / 2);; --kept) {
+    const size_t left_out = context.size() - 2 * kept;
+    const std::string marker =
+        "[" + std::to_string(left_out) + " context pairs left out]: ";
+    size_t size =
+        kDecodeErrorPrefix.size() + marker.size() + description.size();
+    for (size_t i = 0; i < kept; ++i) {
+      size +=
+          PairBytes(context[i]) + PairBytes(context[context.size() - 1 - i]);
+    }
+    if (size <= kMaxDecodeErrorTextBytes || kept == 0) {
+      AppendPairs(context.first(kept), text);
+      text += marker;
+      AppendPairs(context.last(kept), text);
+      text.append(description);
+      // Only a description of kilobytes gets here: none of ours is.
+      if (text.size() > kMaxDecodeErrorTextBytes) {
+        text.resize(kMaxDecodeErrorTextBytes);
+      }
+      return text;
+    }
+  }
+}
 
 absl::Status CheckBytes(const Descriptor& type, std::string_view bytes) {
   Checker checker(bytes);

@@ -9,20 +9,12 @@
 #include <vector>
 
 namespace tarnwick::wire {
-namespace {
-
-std::string DecodeErrorText(std::string_view description) {
-  return std::string(kDecodeErrorPrefix).append(description);
-}
-
-}  // namespace
-
 absl::Status DecodeBytes(std::string_view bytes,
                          google::protobuf::Message& message) {
   if (bytes.size() > static_cast<size_t>(INT_MAX)) {
     // libprotobuf cannot read it; the gRPC size limits keep real messages far
     // below this.
-    return absl::InternalError(DecodeErrorText("message too large"));
+    return absl::InternalError(DecodeErrorText({}, "message too large"));
   }
   absl::Status checked = CheckBytes(*message.GetDescriptor(), bytes);
   if (!checked.ok()) return checked;
@@ -36,7 +28,7 @@ absl::Status DecodeBytes(std::string_view bytes,
       !input.ConsumedEntireMessage()) {
     // Not expected: the check accepts only what the parser reads.
     return absl::InternalError(
-        DecodeErrorText("the protobuf parser refused checked bytes"));
+        DecodeErrorText({}, "the protobuf parser refused checked bytes"));
   }
   return absl::OkStatus();
 }
@@ -60,7 +52,8 @@ absl::Status Decode(const grpc::ByteBuffer& buffer,
   grpc::Slice slice;
   if (!buffer.TrySingleSlice(&slice).ok() &&
       !buffer.DumpToSingleSlice(&slice).ok()) {
-    return absl::InternalError(DecodeErrorText("unreadable message buffer"));
+    return absl::InternalError(
+        DecodeErrorText({}, "unreadable message buffer"));
   }
   return DecodeBytes(
       std::string_view(reinterpret_cast<const char*>(slice.begin()),

@@ -14,8 +14,11 @@
 #include <google/protobuf/message.h>
 #include <grpcpp/support/byte_buffer.h>
 
+#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
@@ -31,8 +34,27 @@ inline constexpr int kNestingBudget = 1024;
 inline constexpr std::string_view kDecodeErrorPrefix =
     "failed to decode Protobuf message: ";
 
+// The longest decode-error text: gRPC clients refuse more than 8 KiB of
+// response metadata by default, and the text travels as `grpc-message`.
+inline constexpr size_t kMaxDecodeErrorTextBytes = 7 * 1024;
+
+// How many context pairs a shortened text keeps at each end of the chain.
+inline constexpr size_t kKeptContextPairs = 16;
+
+// One context pair: (message name, field name).
+using ContextPair = std::pair<std::string_view, std::string_view>;
+
+// DecodeErrorText() // Returns kDecodeErrorPrefix, then "Message.field: " for
+// each pair of `context` (innermost first), then `description`. A text longer
+// than kMaxDecodeErrorTextBytes keeps the kKeptContextPairs innermost and
+// outermost pairs (fewer when even those do not fit) and puts
+// "[N context pairs left out]: " in place of the N pairs between them.
+std::string DecodeErrorText(std::span<const ContextPair> context,
+                            std::string_view description);
+
 // CheckBytes() // Returns OK when `bytes` is a well-formed encoding of a
-// message of `type`, else INTERNAL whose message is the full decode-error text,
+// message of `type`, else INTERNAL whose message is the decode-error text of
+// DecodeErrorText(),
 // for example "failed to decode Protobuf message: ReleaseUntil.response_id:
 // ReleaseExecuteRequest.release: invalid string value: data is not UTF-8
 // encoded" (context pairs innermost first). `type` and every type it reaches

@@ -666,6 +666,60 @@ TEST(LocalServerTest, UnknownMethodsGetStatus12WithoutMessage) {
 }
 
 // ---------------------------------------------------------------------------
+// gRPC's tracing writes the metadata it sends, as text and as hexadecimal
+// dumps; the proxy's log must show neither form of the token.
+
+// `text` as gRPC's dumps write it: lowercase hexadecimal bytes, one space
+// between them.
+std::string HexBytes(std::string_view text) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (!out.empty()) out += ' ';
+    out += kDigits[byte >> 4];
+    out += kDigits[byte & 0xf];
+  }
+  return out;
+}
+
+TEST(TracingTest, NoLineShowsTheTokenInAnyForm) {
+  if (RerunInPrivateNetwork()) return;
+  Workspace workspace;
+  auto upstream = workspace.StartUpstream();
+  ASSERT_NE(upstream, nullptr);
+  auto proxy = Process::Start(ProxyOptions(
+      {"--host", "localhost", "--token", kToken},
+      workspace.ProxyEnvironment(
+          Trust::kTestCa,
+          {{"GRPC_TRACE", "http,api"}, {"SPDLOG_LEVEL", "grpc=debug"}})));
+  ASSERT_TRUE(proxy->WaitForStdout(").getOrCreate()\n", kRunTimeout))
+      << proxy->out() << proxy->err();
+  // One forwarded call, so that the bearer header is encoded and traced.
+  const grpc::Status status =
+      CallGeneric(kDefaultPort, "/spark.connect.SparkConnectService/Config");
+  const ProcessResult result = proxy->Kill();
+  EXPECT_TRUE(status.ok()) << status.error_message();
+
+  // Upstream got the real header: hiding is for the log only.
+  const std::vector<RecordedCall> calls = upstream->calls();
+  ASSERT_EQ(calls.size(), 1u) << Output(result);
+  const auto authorization = calls[0].metadata.find("authorization");
+  ASSERT_NE(authorization, calls[0].metadata.end());
+  EXPECT_EQ(authorization->second, std::string("Bearer ") + kToken);
+
+  // The trace did carry the header, and each place shows the mark instead.
+  EXPECT_THAT(result.out, HasSubstr("authorization"));
+  EXPECT_THAT(result.out, HasSubstr("[hidden]"));
+  for (const std::string& form : {std::string(kToken), HexBytes(kToken),
+                                  std::string("SECRET"), HexBytes("SECRET")}) {
+    SCOPED_TRACE(form);
+    EXPECT_THAT(result.out, Not(HasSubstr(form)));
+    EXPECT_THAT(result.err, Not(HasSubstr(form)));
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Help: needs no namespace, since it must not connect anywhere.
 
 TEST(HelpTest, ShowsVariablesButNeverTheTokenAndExitsZero) {

@@ -23,6 +23,7 @@
 #include "spark/connect/types.pb.h"
 #include "support/message_filler.h"
 #include "wire/codec.h"
+#include "wire/error_text.h"
 #include "wire/wire_bytes.h"
 
 namespace tarnwick::wire {
@@ -1102,16 +1103,16 @@ TEST(NestingTest, DeepestAcceptedLevelAndOneMore) {
 
     const std::vector<Level> too_deep = Levels(chain, kDeepestLevel + 1);
     status = DecodeBytes(Nest(too_deep, ""), *message);
-    EXPECT_EQ(std::string(status.message()), std::string(kDecodeErrorPrefix) +
-                                                 InnermostFirst(too_deep) +
-                                                 "recursion limit reached");
+    EXPECT_EQ(std::string(status.message()),
+              std::string(kDecodeErrorPrefix) +
+                  Shown(InnermostFirst(too_deep) + "recursion limit reached"));
 
     // Skipping an unknown field needs a level too.
     const std::vector<Level> levels = Levels(chain, kDeepestLevel);
     status = DecodeBytes(Nest(levels, VarintField(5000, 1)), *message);
-    EXPECT_EQ(std::string(status.message()), std::string(kDecodeErrorPrefix) +
-                                                 InnermostFirst(levels) +
-                                                 "recursion limit reached");
+    EXPECT_EQ(std::string(status.message()),
+              std::string(kDecodeErrorPrefix) +
+                  Shown(InnermostFirst(levels) + "recursion limit reached"));
   }
 }
 

@@ -22,6 +22,7 @@
 #include "spark/connect/relations.pb.h"
 #include "support/message_filler.h"
 #include "wire/codec.h"
+#include "wire/error_text.h"
 #include "wire/wire_bytes.h"
 
 namespace tarnwick::wire {
@@ -612,9 +613,9 @@ TEST(RelationsTest, ChainsOfRelationsUpToTheNestingBudget) {
     sc::ExecutePlanRequest request;
     absl::Status status = DecodeBytes(bytes, request);
     if (tail.pairs) {
-      EXPECT_EQ(std::string(status.message()), std::string(kDecodeErrorPrefix) +
-                                                   *tail.pairs + chain_pairs +
-                                                   std::string(kLimit));
+      EXPECT_EQ(std::string(status.message()),
+                std::string(kDecodeErrorPrefix) +
+                    Shown(*tail.pairs + chain_pairs + std::string(kLimit)));
     } else {
       ASSERT_TRUE(status.ok()) << std::string(status.message());
       EXPECT_TRUE(ToString(Encode(request)) == bytes)

@@ -163,6 +163,54 @@ TEST(EscapeLogMessageTest, ControlCharactersBecomeEscapes) {
   }
 }
 
+// One token for the whole binary: hidden texts are process-wide and only
+// ever added. Its last two bytes (U+00E9) are outside what gRPC's dumps print.
+constexpr char kSecret[] = "dapi-Zq9\xc3\xa9";
+
+TEST(HideSecretsTest, EveryFormOfTheTokenBecomesTheMark) {
+  HideInLog(kSecret);
+  HideInLog("");  // ignored: it would match everywhere
+  struct Case {
+    const char* name;
+    std::string_view line;
+    std::string_view shown;
+  };
+  constexpr Case kCases[] = {
+      {"plain", "authorization: Bearer dapi-Zq9\xc3\xa9",
+       "authorization: Bearer [hidden]"},
+      {"twice in a line", "dapi-Zq9\xc3\xa9,dapi-Zq9\xc3\xa9",
+       "[hidden],[hidden]"},
+      // gRPC's dump of "Bearer <token>": hexadecimal, then the printable
+      // form in quotes with other bytes as dots.
+      {"dump",
+       "key=authorization value=42 65 61 72 65 72 20 64 61 70 69 2d 5a 71 39 "
+       "c3 a9 'Bearer dapi-Zq9..'",
+       "key=authorization value=42 65 61 72 65 72 20 [hidden] 'Bearer "
+       "[hidden]'"},
+      {"upper-case dump", "64 61 70 69 2D 5A 71 39 C3 A9", "[hidden]"},
+      {"a prefix of the token stays", "dapi-Zq9 64 61 70 69",
+       "dapi-Zq9 64 61 70 69"},
+      {"no token", "Connecting to Databricks at h.test...",
+       "Connecting to Databricks at h.test..."},
+      {"empty", "", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(HideSecrets(c.line), c.shown);
+  }
+}
+
+TEST(HideSecretsTest, TheSinkWritesLinesWithTheMark) {
+  HideInLog(kSecret);
+  std::vector<std::string> lines;
+  InstallLoggingTo(
+      [&lines](std::string_view line) { lines.emplace_back(line); }, false, "");
+  LogInfo("token=" + std::string(kSecret));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with(" INFO tarnwick: token=[hidden]\n"))
+      << lines[0];
+}
+
 struct FilterCase {
   const char* directives;
   LogLevel tarnwick;

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "wire/codec.h"
+#include "wire/error_text.h"
 #include "wire/test_schema.h"
 #include "wire/wire_bytes.h"
 
@@ -34,7 +36,7 @@ void ExpectCases(const std::vector<Case>& cases) {
     } else {
       EXPECT_EQ(status.code(), absl::StatusCode::kInternal);
       EXPECT_EQ(std::string(status.message()),
-                std::string(kDecodeErrorPrefix) + c.error);
+                std::string(kDecodeErrorPrefix) + Shown(c.error));
     }
   }
 }
@@ -353,6 +355,76 @@ TEST(CheckTest, MixedPathListsOnePairPerEnclosingField) {
       {"deepest accepted level", build(VarintField(18, 1)), ""},
       {"one level more", build(Len(2, "")), pairs + "recursion limit reached"},
   });
+}
+
+// A chain of `count` numbered pairs, innermost first: M0.f0, M1.f1, ...
+// `name` makes each name that long (padded with "x").
+std::vector<std::pair<std::string, std::string>> NumberedPairs(
+    size_t count, size_t name = 0) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (size_t i = 0; i < count; ++i) {
+    std::string message = "M" + std::to_string(i);
+    std::string field = "f" + std::to_string(i);
+    if (message.size() < name) message.resize(name, 'x');
+    if (field.size() < name) field.resize(name, 'x');
+    pairs.emplace_back(std::move(message), std::move(field));
+  }
+  return pairs;
+}
+
+// The pairs [from, to) as an error text writes them.
+std::string Written(
+    const std::vector<std::pair<std::string, std::string>>& pairs, size_t from,
+    size_t to) {
+  std::string text;
+  for (size_t i = from; i < to; ++i) {
+    text += pairs[i].first + "." + pairs[i].second + ": ";
+  }
+  return text;
+}
+
+TEST(DecodeErrorTextTest, LongChainsKeepBothEndsWithinSevenKiB) {
+  constexpr size_t kLimit = 7 * 1024;
+  const std::string prefix(kDecodeErrorPrefix);
+  // 100 pairs "Mnn.fnn: " of 9 bytes (two-digit numbers from 10 on) plus
+  // ten shorter ones; the description fills the rest up to the limit.
+  const auto hundred = NumberedPairs(100);
+  const std::string all_hundred = Written(hundred, 0, 100);
+  const std::string filling(kLimit - prefix.size() - all_hundred.size(), 'd');
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> pairs;
+    std::string description;
+    std::string expected;
+  };
+  const auto deep = NumberedPairs(1025);
+  const auto long_names = NumberedPairs(100, 300);
+  const std::vector<Case> kCases = {
+      {"no pairs", {}, "invalid tag value: 0", prefix + "invalid tag value: 0"},
+      {"exactly at the limit: whole", hundred, filling,
+       prefix + all_hundred + filling},
+      {"one byte over: shortened", hundred, filling + "d",
+       prefix + Written(hundred, 0, 16) + "[68 context pairs left out]: " +
+           Written(hundred, 84, 100) + filling + "d"},
+      {"a chain past the nesting budget", deep, "recursion limit reached",
+       prefix + Written(deep, 0, 16) + "[993 context pairs left out]: " +
+           Written(deep, 1009, 1025) + "recursion limit reached"},
+      // 603 bytes a pair: only five fit at each end.
+      {"names too long for sixteen pairs a side", long_names,
+       "buffer underflow",
+       prefix + Written(long_names, 0, 5) + "[90 context pairs left out]: " +
+           Written(long_names, 95, 100) + "buffer underflow"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ContextPair> context;
+    for (const auto& [message, field] : c.pairs) {
+      context.emplace_back(message, field);
+    }
+    const std::string text = DecodeErrorText(context, c.description);
+    EXPECT_EQ(text, c.expected);
+    EXPECT_LE(text.size(), kLimit);
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "spark/connect/base.pb.h"
 #include "wire/codec.h"
+#include "wire/error_text.h"
 #include "wire/wire_bytes.h"
 
 namespace tarnwick::wire {
@@ -324,9 +325,9 @@ TEST(ServiceMessagesTest, DeepPlansUpToTheNestingBudget) {
   }
   pairs += "Plan.op_type: ExecutePlanRequest.plan: ";
   absl::Status status = DecodeBytes(DeepPlan(filters, Len(4, "")), request);
-  EXPECT_EQ(
-      std::string(status.message()),
-      std::string(kDecodeErrorPrefix) + pairs + "recursion limit reached");
+  EXPECT_EQ(std::string(status.message()),
+            std::string(kDecodeErrorPrefix) +
+                Shown(pairs + "recursion limit reached"));
 }
 
 }  // namespace
