@@ -39,7 +39,8 @@ absl::Status Check(const google::protobuf::Descriptor& type,
   grpc::Slice slice;
   if (!buffer.TrySingleSlice(&slice).ok() &&
       !buffer.DumpToSingleSlice(&slice).ok()) {
-    return absl::InternalError(DecodeErrorText("unreadable message buffer"));
+    return absl::InternalError(
+        DecodeErrorText({}, "unreadable message buffer"));
   }
   return CheckBytes(
       type, std::string_view(reinterpret_cast<const char*>(slice.begin()),

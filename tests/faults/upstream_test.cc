@@ -136,6 +136,23 @@ class UpstreamFaultTest : public ::testing::Test {
     });
   }
 
+  // After a lost connection the first call or two may still be put on it
+  // as it closes (UNAVAILABLE "Transport closed"), before the channel has
+  // seen the loss; then calls go through again.
+  void ExpectReconnected() {
+    std::vector<std::string> failures;
+    for (int i = 0; i < 3; ++i) {
+      upstream_->Answer(kService + "Config", RawReply::Grpc({""}));
+      const Outcome outcome = Call(*stub_, "Config", CallDeadline());
+      if (outcome.status.ok()) return;
+      EXPECT_EQ(outcome.status.error_code(), grpc::StatusCode::UNAVAILABLE)
+          << Describe(outcome.status);
+      failures.push_back(Describe(outcome.status));
+    }
+    ADD_FAILURE() << "not serving after the cut: "
+                  << ::testing::PrintToString(failures);
+  }
+
   // A normal call of every shape goes through.
   void ExpectServing() {
     for (const std::string method : {"Config", "ExecutePlan", "AddArtifacts"}) {
@@ -195,6 +212,7 @@ TEST_P(ConnectionCutTest, CallEndsWithUnavailableAndTheNextOneWorks) {
   if (IsStream(method)) {
     EXPECT_THAT(outcome.response_ids, ElementsAre("r-0", "r-1"));
   }
+  ExpectReconnected();
   ExpectServing();
 }
 

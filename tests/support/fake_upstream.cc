@@ -254,6 +254,10 @@ FakeUpstream::~FakeUpstream() {
     server_->Shutdown(std::chrono::system_clock::now() +
                       std::chrono::seconds(1));
   }
+  // The recorded calls were written on gRPC's threads; taking the lock
+  // orders their destruction after those writes.
+  std::lock_guard<std::mutex> lock(mu_);
+  calls_.clear();
 }
 
 std::unique_ptr<FakeUpstream> FakeUpstream::Start(
@@ -282,26 +286,27 @@ std::unique_ptr<FakeUpstream> FakeUpstream::Start(
 }
 
 void FakeUpstream::SetHandlers(FakeUpstreamHandlers handlers) {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   handlers_ = std::move(handlers);
 }
 
 std::vector<RecordedCall> FakeUpstream::calls() const {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   return calls_;
 }
 
 bool FakeUpstream::WaitForCalls(size_t count, absl::Duration timeout) const {
-  absl::MutexLock lock(&mu_);
-  const auto reached = [this, count]() ABSL_SHARED_LOCKS_REQUIRED(mu_) {
-    return calls_.size() >= count;
-  };
-  return mu_.AwaitWithTimeout(absl::Condition(&reached), timeout);
+  std::unique_lock<std::mutex> lock(mu_);
+  return recorded_.wait_for(lock, absl::ToChronoNanoseconds(timeout),
+                            [this, count]() ABSL_NO_THREAD_SAFETY_ANALYSIS {
+                              return calls_.size() >= count;
+                            });
 }
 
 FakeUpstreamHandlers FakeUpstream::Record(RecordedCall call) {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   calls_.push_back(std::move(call));
+  recorded_.notify_all();
   return handlers_;
 }
 

@@ -2,13 +2,14 @@
 #define TARNWICK_TESTS_SUPPORT_FAKE_UPSTREAM_H_
 
 #include <absl/base/thread_annotations.h>
-#include <absl/synchronization/mutex.h>
 #include <absl/time/time.h>
 #include <grpcpp/server.h>
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -120,7 +121,9 @@ class FakeUpstream {
   // Records a call whose requests are complete; returns the handlers to use.
   FakeUpstreamHandlers Record(RecordedCall call) ABSL_LOCKS_EXCLUDED(mu_);
 
-  mutable absl::Mutex mu_;
+  // A std::mutex: ThreadSanitizer sees it, unlike Debian's abseil.
+  mutable std::mutex mu_;
+  mutable std::condition_variable recorded_;
   FakeUpstreamHandlers handlers_ ABSL_GUARDED_BY(mu_);
   std::vector<RecordedCall> calls_ ABSL_GUARDED_BY(mu_);
 
