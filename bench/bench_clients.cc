@@ -160,7 +160,7 @@ bool WaitConnected(const Route& route, std::chrono::milliseconds timeout) {
 }
 
 Throughput MeasureStreaming(const Route& route, const StreamShape& shape,
-                            double seconds, uint64_t max_bytes) {
+                            double seconds, uint64_t max_bytes, int parallel) {
   Throughput result;
   StreamShape warm_up = shape;
   warm_up.replies = std::max(2, shape.replies / 8);
@@ -169,21 +169,79 @@ Throughput MeasureStreaming(const Route& route, const StreamShape& shape,
     result.error = "warm-up stream: " + error;
     return result;
   }
+  std::mutex mu;
   const steady_clock::time_point start = steady_clock::now();
-  double elapsed = 0;
-  while (elapsed < seconds && result.bytes < max_bytes) {
-    StreamCall call(route, shape, false);
-    if (std::string error = call.Wait(); !error.empty()) {
-      result.error = "stream " + std::to_string(result.streams) + ": " + error;
-      return result;
+  const auto stream_on = [&] {
+    while (true) {
+      {
+        std::lock_guard lock(mu);
+        if (!result.error.empty() || result.bytes >= max_bytes ||
+            Seconds(steady_clock::now() - start) >= seconds) {
+          return;
+        }
+      }
+      StreamCall call(route, shape, false);
+      const std::string error = call.Wait();
+      std::lock_guard lock(mu);
+      if (!error.empty()) {
+        if (result.error.empty()) {
+          result.error =
+              "stream " + std::to_string(result.streams) + ": " + error;
+        }
+        return;
+      }
+      result.bytes += call.bytes();
+      ++result.streams;
     }
-    result.bytes += call.bytes();
-    ++result.streams;
-    elapsed = Seconds(steady_clock::now() - start);
-  }
-  result.mib_per_second =
-      static_cast<double>(result.bytes) / (1 << 20) / elapsed;
+  };
+  std::vector<std::thread> callers;
+  for (int i = 0; i < parallel; ++i) callers.emplace_back(stream_on);
+  for (std::thread& caller : callers) caller.join();
+  result.mib_per_second = static_cast<double>(result.bytes) / (1 << 20) /
+                          Seconds(steady_clock::now() - start);
   return result;
+}
+
+std::string ReadSlowly(const Route& route, const StreamShape& shape,
+                       std::chrono::milliseconds pause) {
+  const auto stub = spark::connect::SparkConnectService::NewStub(route.channel);
+  grpc::ClientContext context;
+  AddMetadata(route, context);
+  context.set_deadline(std::chrono::system_clock::now() + kStreamDeadline);
+  spark::connect::ExecutePlanRequest request;
+  request.set_session_id(kClientSessionId);
+  SetShape(shape, request);
+  auto reader = stub->ExecutePlan(&context, request);
+  spark::connect::ExecutePlanResponse reply;
+  int replies = 0;
+  while (reader->Read(&reply)) {
+    ++replies;
+    std::this_thread::sleep_for(pause);
+  }
+  const grpc::Status status = reader->Finish();
+  if (!status.ok()) return Describe(status);
+  if (replies != shape.replies) {
+    return std::to_string(replies) + " replies instead of " +
+           std::to_string(shape.replies);
+  }
+  return "";
+}
+
+std::string CallWithLargeReply(const Route& route) {
+  const auto stub = spark::connect::SparkConnectService::NewStub(route.channel);
+  grpc::ClientContext context;
+  AddMetadata(route, context);
+  context.set_deadline(std::chrono::system_clock::now() + kStreamDeadline);
+  spark::connect::AnalyzePlanRequest request;
+  request.set_session_id(kClientSessionId);
+  request.set_client_type(kLargeReplyClientType);
+  spark::connect::AnalyzePlanResponse reply;
+  const grpc::Status status = stub->AnalyzePlan(&context, request, &reply);
+  if (!status.ok()) return Describe(status);
+  if (reply.explain().explain_string().size() != kLargeAnalyzeReplyBytes) {
+    return "the large reply arrived cut";
+  }
+  return "";
 }
 
 Latency MeasureUnary(const Route& route, int callers, int calls) {

@@ -39,8 +39,20 @@ struct Throughput {
 // Reads whole ExecutePlan streams of `shape`, one after the other, counting
 // the reply bytes, until `seconds` have passed or `max_bytes` have arrived.
 // One stream of the same shape runs first to warm the path up.
+// With `parallel` above 1, that many callers do so at once, each on its own
+// stream, and the figure is their sum.
 Throughput MeasureStreaming(const Route& route, const StreamShape& shape,
-                            double seconds, uint64_t max_bytes);
+                            double seconds, uint64_t max_bytes,
+                            int parallel = 1);
+
+// Reads one ExecutePlan stream of `shape`, waiting `pause` after each reply:
+// a caller slower than the upstream. Returns the first failure, or "".
+std::string ReadSlowly(const Route& route, const StreamShape& shape,
+                       std::chrono::milliseconds pause);
+
+// Makes one AnalyzePlan call whose reply is the upstream's large one.
+// Returns the first failure, or "".
+std::string CallWithLargeReply(const Route& route);
 
 struct Latency {
   double p50_us = 0;

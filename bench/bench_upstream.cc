@@ -84,16 +84,23 @@ class Unimplemented final : public grpc::ServerGenericBidiReactor {
   void OnDone() override { delete this; }
 };
 
-// Reads one request and answers with a prepared reply.
+// Reads one request and answers with a prepared reply, or with the large
+// one when an AnalyzePlan request asks for it.
 class UnaryReply final : public grpc::ServerGenericBidiReactor {
  public:
-  explicit UnaryReply(const ByteBuffer& reply) : reply_(reply) {
+  UnaryReply(const ByteBuffer& reply, const ByteBuffer* large)
+      : reply_(reply), large_(large) {
     StartRead(&request_);
   }
   void OnReadDone(bool ok) override {
     if (!ok) {
       return Finish(
           grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "no request"));
+    }
+    spark::connect::AnalyzePlanRequest request;
+    if (large_ != nullptr && request.ParseFromString(Flatten(request_)) &&
+        request.client_type() == kLargeReplyClientType) {
+      reply_ = *large_;
     }
     StartWriteAndFinish(&reply_, grpc::WriteOptions(), grpc::Status::OK);
   }
@@ -102,6 +109,7 @@ class UnaryReply final : public grpc::ServerGenericBidiReactor {
  private:
   ByteBuffer request_;
   ByteBuffer reply_;
+  const ByteBuffer* const large_;
 };
 
 class Service final : public grpc::CallbackGenericService {
@@ -124,6 +132,10 @@ class Service final : public grpc::CallbackGenericService {
     const std::string bytes = analyze.SerializeAsString();
     grpc::Slice slice(bytes);
     analyze_reply_ = ByteBuffer(&slice, 1);
+    analyze.mutable_explain()->set_explain_string(
+        std::string(kLargeAnalyzeReplyBytes, 'e'));
+    grpc::Slice large(analyze.SerializeAsString());
+    large_analyze_reply_ = ByteBuffer(&large, 1);
   }
 
   grpc::ServerGenericBidiReactor* CreateReactor(
@@ -139,6 +151,7 @@ class Service final : public grpc::CallbackGenericService {
  private:
   std::map<size_t, grpc::Slice> payloads_;
   ByteBuffer analyze_reply_;
+  ByteBuffer large_analyze_reply_;
   Gates gates_;
 };
 
@@ -207,7 +220,7 @@ grpc::ServerGenericBidiReactor* Service::CreateReactor(
     grpc::GenericCallbackServerContext* context) {
   if (context->method() == kExecutePlanPath) return new StreamReply(*this);
   if (context->method() == kAnalyzePlanPath) {
-    return new UnaryReply(analyze_reply_);
+    return new UnaryReply(analyze_reply_, &large_analyze_reply_);
   }
   return new Unimplemented();
 }

@@ -41,6 +41,11 @@ void SetShape(const StreamShape& shape,
 std::optional<StreamShape> ShapeOf(
     const spark::connect::ExecutePlanRequest& request);
 
+// An AnalyzePlan request whose client_type is this gets the large reply:
+// kLargeAnalyzeReplyBytes of explain text.
+inline constexpr char kLargeReplyClientType[] = "bench-large-reply";
+inline constexpr size_t kLargeAnalyzeReplyBytes = size_t{200} << 20;
+
 // The session id the upstream writes into its replies. The bench clients
 // use an id of the same length, so replies are equally long on every path.
 inline constexpr char kUpstreamSessionId[] =

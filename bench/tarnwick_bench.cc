@@ -42,6 +42,14 @@ constexpr uint64_t kCellMaxBytes = uint64_t{2} << 30;
 constexpr int kUnaryCalls = 5000;
 constexpr int kConcurrentStreams = 1000;
 constexpr size_t kConcurrentBatch = 16 * kKiB;
+// A caller slower than upstream: 40 replies of 8 MiB read one per 40 ms.
+constexpr size_t kSlowBatch = 8 * kMiB;
+constexpr int kSlowReplies = 40;
+constexpr auto kSlowPause = std::chrono::milliseconds(40);
+constexpr int kParallelStreams = 8;
+// How long after a scenario its memory must have come back.
+constexpr auto kSettle = std::chrono::seconds(5);
+constexpr double kReturnedWithinMiB = 64;
 constexpr int kConcurrentReplies = 8;
 const std::vector<size_t> kBatchSizes = {64 * kKiB, kMiB, 16 * kMiB};
 
@@ -50,6 +58,7 @@ struct Options {
   std::string nginx = FindProgram("nginx");
   std::string json = "build/bench-results.json";
   double seconds = 4;
+  std::string only;  // run only the scenarios whose key holds this
 };
 
 // One measured figure, or why there is none (both empty: not measured).
@@ -106,13 +115,13 @@ std::string StartProxy(const Options& options, Workspace& workspace,
       workspace.dir.path() + "/tarnwick-" + std::to_string(++starts);
   const int port = FreePort();
   std::string error;
-  proxy.child =
-      Child::Spawn(options.tarnwick,
-                   {"--host", "localhost", "--token", kToken, "--port",
-                    std::to_string(port)},
-                   {"SSL_CERT_FILE=" + workspace.ca_file,
-                    "SSL_CERT_DIR=" + workspace.empty_dir, "NO_COLOR=1"},
-                   stem + ".out", stem + ".err", &error);
+  std::vector<std::string> environment = {"SSL_CERT_FILE=" + workspace.ca_file,
+                                          "SSL_CERT_DIR=" + workspace.empty_dir,
+                                          "NO_COLOR=1"};
+  proxy.child = Child::Spawn(options.tarnwick,
+                             {"--host", "localhost", "--token", kToken,
+                              "--port", std::to_string(port)},
+                             environment, stem + ".out", stem + ".err", &error);
   if (proxy.child == nullptr) return error;
   proxy.route = Route{"tarnwick", PlainChannel(port), {}};
   return WaitServing(proxy, 15s, proxy.child->stderr_path());
@@ -225,10 +234,26 @@ class Bench {
   }
 
   void RunAll() {
-    for (size_t batch : kBatchSizes) RunThroughput(batch);
+    for (size_t batch : kBatchSizes) {
+      RunThroughput(batch, 1);
+      RunThroughput(batch, kParallelStreams);
+    }
     RunUnary(1);
     RunUnary(64);
     RunConcurrent();
+    RunSlowReader();
+    RunLargeReply();
+    std::this_thread::sleep_for(kSettle);
+    if (proxy_.child != nullptr) {
+      if (auto memory = ReadMemory(proxy_.child->pid())) {
+        idle_at_end_mib_ = memory->rss_mib;
+        targets_.push_back(
+            {fmt::format("idle RSS 5 s after the last scenario {:.1f} MiB "
+                         "within {:.0f} MiB of the start",
+                         memory->rss_mib, kReturnedWithinMiB),
+             memory->rss_mib - idle_at_start_mib_ <= kReturnedWithinMiB});
+      }
+    }
   }
 
   void Print(std::ostream& out) const;
@@ -256,6 +281,7 @@ class Bench {
   // `rows` holds the key and label of each figure `measure` returns.
   void RunScenario(const std::vector<std::pair<std::string, std::string>>& rows,
                    double in_flight_bytes, const Measure& measure) {
+    if (rows.front().first.find(options_.only) == std::string::npos) return;
     const std::string& scenario = rows.front().second;
     std::cerr << "== " << scenario << "\n";
     const std::vector<Cell> direct = measure(direct_);
@@ -319,7 +345,7 @@ class Bench {
     return cells;
   }
 
-  void RunThroughput(size_t batch) {
+  void RunThroughput(size_t batch, int parallel) {
     const std::string size = batch >= kMiB
                                  ? std::to_string(batch / kMiB) + " MiB"
                                  : std::to_string(batch / kKiB) + " KiB";
@@ -327,12 +353,15 @@ class Bench {
     shape.batch_bytes = batch;
     shape.replies = static_cast<int>(kStreamBytes / batch);
     const double seconds = options_.seconds;
+    const std::string streams =
+        parallel == 1 ? "" : ", " + std::to_string(parallel) + " streams";
     RunScenario(
-        {{"execute_plan_" + std::to_string(batch),
-          "ExecutePlan " + size + " batches (MiB/s)"}},
-        static_cast<double>(batch), [&](const Route& route) {
+        {{"execute_plan_" + std::to_string(batch) +
+              (parallel == 1 ? "" : "_x" + std::to_string(parallel)),
+          "ExecutePlan " + size + " batches" + streams + " (MiB/s)"}},
+        static_cast<double>(batch) * parallel, [&](const Route& route) {
           const Throughput result =
-              MeasureStreaming(route, shape, seconds, kCellMaxBytes);
+              MeasureStreaming(route, shape, seconds, kCellMaxBytes, parallel);
           std::cerr << "  " << route.name << ": "
                     << (result.error.empty()
                             ? fmt::format("{:.0f} MiB/s ({} streams)",
@@ -393,6 +422,56 @@ class Bench {
         });
   }
 
+  void RunSlowReader() {
+    RunScenario(
+        {{"slow_reader", "ExecutePlan 40 x 8 MiB read one per 40 ms (ms)"}},
+        static_cast<double>(kSlowBatch), [&](const Route& route) {
+          const auto start = std::chrono::steady_clock::now();
+          const std::string error = ReadSlowly(
+              route, StreamShape{kSlowBatch, kSlowReplies, "", 0}, kSlowPause);
+          const double ms = std::chrono::duration<double, std::milli>(
+                                std::chrono::steady_clock::now() - start)
+                                .count();
+          std::cerr << "  " << route.name << ": "
+                    << (error.empty() ? fmt::format("{:.0f} ms", ms) : error)
+                    << "\n";
+          if (!error.empty()) return std::vector<Cell>{{{}, error}};
+          return std::vector<Cell>{{ms, ""}};
+        });
+  }
+
+  // One AnalyzePlan reply of 200 MiB; afterwards the proxy's memory must
+  // come back to within kReturnedWithinMiB of where it was before.
+  void RunLargeReply() {
+    std::optional<Memory> before;
+    if (proxy_.child != nullptr) before = ReadMemory(proxy_.child->pid());
+    RunScenario(
+        {{"large_analyze_reply", "AnalyzePlan 200 MiB reply (ms)"}},
+        static_cast<double>(kLargeAnalyzeReplyBytes), [&](const Route& route) {
+          const auto start = std::chrono::steady_clock::now();
+          const std::string error = CallWithLargeReply(route);
+          const double ms = std::chrono::duration<double, std::milli>(
+                                std::chrono::steady_clock::now() - start)
+                                .count();
+          std::cerr << "  " << route.name << ": "
+                    << (error.empty() ? fmt::format("{:.0f} ms", ms) : error)
+                    << "\n";
+          if (!error.empty()) return std::vector<Cell>{{{}, error}};
+          return std::vector<Cell>{{ms, ""}};
+        });
+    std::this_thread::sleep_for(kSettle);
+    std::optional<Memory> after;
+    if (proxy_.child != nullptr) after = ReadMemory(proxy_.child->pid());
+    if (before.has_value() && after.has_value()) {
+      after_large_reply_mib_ = after->rss_mib;
+      targets_.push_back(
+          {fmt::format("RSS 5 s after the 200 MiB reply {:.1f} MiB within "
+                       "{:.0f} MiB of the {:.1f} MiB before it",
+                       after->rss_mib, kReturnedWithinMiB, before->rss_mib),
+           after->rss_mib - before->rss_mib <= kReturnedWithinMiB});
+    }
+  }
+
   std::vector<Target> Targets() const;
 
   const Options options_;
@@ -401,6 +480,8 @@ class Bench {
   Server proxy_;
   std::optional<Server> nginx_;
   double idle_at_start_mib_ = 0;
+  std::optional<double> idle_at_end_mib_;
+  std::optional<double> after_large_reply_mib_;
   std::vector<Row> rows_;
   std::vector<Target> targets_;  // the memory ones, found while running
   std::vector<std::string> problems_;
@@ -423,13 +504,19 @@ const Row* FindRow(const std::vector<Row>& rows, const std::string& key) {
 
 std::vector<Target> Bench::Targets() const {
   std::vector<Target> targets;
-  for (size_t batch : {kMiB, 16 * kMiB}) {
-    const Row* row = FindRow(rows_, "execute_plan_" + std::to_string(batch));
+  std::vector<std::string> streaming;
+  for (size_t batch : kBatchSizes) {
+    streaming.push_back("execute_plan_" + std::to_string(batch));
+    streaming.push_back("execute_plan_" + std::to_string(batch) + "_x" +
+                        std::to_string(kParallelStreams));
+  }
+  for (const std::string& key : streaming) {
+    const Row* row = FindRow(rows_, key);
     if (row == nullptr) continue;
     if (auto ratio = Ratio(row->tarnwick, row->direct)) {
-      targets.push_back({fmt::format("{}: tarnwick/direct {:.2f} >= 0.85",
-                                     row->label, *ratio),
-                         *ratio >= 0.85});
+      targets.push_back(
+          {fmt::format("{}: tarnwick/direct {:.2f} >= 0.9", row->label, *ratio),
+           *ratio >= 0.9});
     }
     if (auto ratio = Ratio(row->tarnwick, row->nginx)) {
       targets.push_back(
@@ -512,8 +599,12 @@ void Bench::Print(std::ostream& out) const {
       out << "\n";
     }
   }
-  out << fmt::format("\ntarnwick idle RSS at start: {:.1f} MiB\n",
+  out << fmt::format("\ntarnwick idle RSS at start: {:.1f} MiB",
                      idle_at_start_mib_);
+  out << ", 5 s after the 200 MiB reply: "
+      << Show(after_large_reply_mib_, "{:.1f}");
+  out << ", 5 s after the end: " << Show(idle_at_end_mib_, "{:.1f}")
+      << " MiB\n";
   out << "\nTargets:\n";
   for (const Target& target : Targets()) {
     out << (target.pass ? "  PASS  " : "  FAIL  ") << target.text << "\n";
@@ -548,7 +639,11 @@ bool Bench::WriteJson(const std::string& path) const {
   json += fmt::format("  \"cpus\": {},\n", std::thread::hardware_concurrency());
   json += fmt::format("  \"nginx\": {},\n", nginx_.has_value());
   json += "  \"tarnwick_idle_rss_mib_at_start\": " +
-          JsonNumber(idle_at_start_mib_) + ",\n  \"rows\": [";
+          JsonNumber(idle_at_start_mib_) + ",\n";
+  json += "  \"tarnwick_rss_mib_5s_after_large_reply\": " +
+          JsonNumber(after_large_reply_mib_) + ",\n";
+  json += "  \"tarnwick_idle_rss_mib_5s_after_end\": " +
+          JsonNumber(idle_at_end_mib_) + ",\n  \"rows\": [";
   for (size_t i = 0; i < rows_.size(); ++i) {
     const Row& row = rows_[i];
     json += i == 0 ? "\n" : ",\n";
@@ -600,6 +695,8 @@ int Run(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--json", options.json, "where the JSON results go")
       ->capture_default_str();
+  app.add_option("--only", options.only,
+                 "run only the scenarios whose key holds this text");
   app.add_option("--seconds", options.seconds,
                  "time budget per throughput cell")
       ->capture_default_str();
@@ -609,6 +706,7 @@ int Run(int argc, char** argv) {
   std::string error;
   std::vector<size_t> sizes = kBatchSizes;
   sizes.push_back(kConcurrentBatch);
+  sizes.push_back(kSlowBatch);
   const auto upstream = BenchUpstream::Start(workspace.certs.server_cert,
                                              workspace.certs.server_key,
                                              kUpstreamPort, sizes, &error);

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "proxy/idle_memory.h"
 #include "proxy/startup.h"
 
 // The runtime is the thread the main task runs on; gRPC adds its own workers.
@@ -13,6 +14,8 @@ int main(int argc, char** argv) {
   // gRPC runs many threads; one malloc arena each would keep freed reply
   // buffers around in every one of them.
   mallopt(M_ARENA_MAX, 2);
+  // What large messages leave behind goes back once the proxy is idle.
+  const tarnwick::proxy::IdleMemoryReturner idle_memory;
   std::vector<std::string> arguments(argv + 1, argv + argc);
   int status = 1;
   try {
