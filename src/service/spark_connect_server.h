@@ -5,11 +5,8 @@
 
 #include <memory>
 
+#include "service/forwarding_context.h"
 #include "service/live_calls.h"
-
-namespace tarnwick::proxy {
-class ProxyService;
-}
 
 namespace tarnwick::service {
 
@@ -22,7 +19,7 @@ namespace tarnwick::service {
 class SparkConnectServiceServer final : public grpc::CallbackGenericService {
  public:
   explicit SparkConnectServiceServer(
-      std::shared_ptr<const proxy::ProxyService> service)
+      std::shared_ptr<const ForwardingContext> service)
       : service_(std::move(service)) {}
 
   grpc::ServerGenericBidiReactor* CreateReactor(
@@ -33,7 +30,7 @@ class SparkConnectServiceServer final : public grpc::CallbackGenericService {
   void WaitForCallsToEnd() { live_.WaitForNone(); }
 
  private:
-  const std::shared_ptr<const proxy::ProxyService> service_;
+  const std::shared_ptr<const ForwardingContext> service_;
   LiveCalls live_;
 };
 
