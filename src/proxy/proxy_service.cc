@@ -54,7 +54,7 @@ std::string NewSessionId() {
   return std::string(text, 36);
 }
 
-std::variant<std::shared_ptr<ProxyService>, ProxyError> ProxyService::Create(
+Result<std::shared_ptr<ProxyService>, ProxyError> ProxyService::Create(
     std::string_view host, std::string token,
     std::optional<std::string> cluster_id, const UpstreamOptions& options) {
   const std::string trimmed = TrimHost(host);
@@ -62,11 +62,9 @@ std::variant<std::shared_ptr<ProxyService>, ProxyError> ProxyService::Create(
       "https://" + trimmed + ":" + std::to_string(options.port);
   LogInfo("Connecting to Databricks at " + trimmed + "...");
 
-  auto parsed = ParseUpstreamAddress(address);
-  if (auto* error = std::get_if<AddressError>(&parsed)) {
-    return ProxyError::Connection(error->text);
-  }
-  const auto& endpoint = std::get<UpstreamEndpoint>(parsed);
+  const auto parsed = ParseUpstreamAddress(address);
+  if (!parsed.ok()) return ProxyError::Connection(parsed.error().text);
+  const UpstreamEndpoint& endpoint = *parsed;
   if (!IsValidServerName(endpoint)) {
     return ProxyError::Connection(std::string(kTransportError));
   }

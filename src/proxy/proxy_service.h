@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 
 #include "proxy/command_line.h"
 #include "proxy/proxy_error.h"
+#include "proxy/result.h"
 #include "service/forwarding_context.h"
 #include "service/metadata.h"
 #include "service/spark_connect_client.h"
@@ -33,7 +33,7 @@ class ProxyService final : public service::ForwardingContext {
   // Trims `host`, connects once over TLS and draws the session id. Logs the
   // "Connecting to" line before connecting and the "Connected to" line after.
   // Fails only with a `Connection` error.
-  static std::variant<std::shared_ptr<ProxyService>, ProxyError> Create(
+  [[nodiscard]] static Result<std::shared_ptr<ProxyService>, ProxyError> Create(
       std::string_view host, std::string token,
       std::optional<std::string> cluster_id, const UpstreamOptions& options);
 

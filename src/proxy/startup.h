@@ -6,11 +6,11 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "proxy/command_line.h"
 #include "proxy/proxy_service.h"
+#include "proxy/result.h"
 #include "service/spark_connect_server.h"
 
 namespace tarnwick::proxy {
@@ -56,7 +56,7 @@ class LocalServer {
 
 // Binds "<listen_address>:<port>" (SO_REUSEPORT off) and serves the
 // dispatcher for `service`. On failure returns the operating system's error.
-std::variant<std::unique_ptr<LocalServer>, StartupError> ServeLocally(
+[[nodiscard]] Result<std::unique_ptr<LocalServer>, StartupError> ServeLocally(
     std::shared_ptr<ProxyService> service, const std::string& listen_address,
     uint16_t port);
 

@@ -22,7 +22,6 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
-#include <variant>
 
 #include "proxy/logging.h"
 #include "proxy/proxy_service.h"
@@ -308,19 +307,17 @@ std::unique_ptr<InProcessProxy> InProcessProxy::Start(
   };
   auto created = proxy::ProxyService::Create("127.0.0.1", std::move(token),
                                              std::nullopt, upstream);
-  if (auto* error = std::get_if<proxy::ProxyError>(&created)) {
-    ADD_FAILURE() << "ProxyService::Create: " << error->Debug();
+  if (!created.ok()) {
+    ADD_FAILURE() << "ProxyService::Create: " << created.error().Debug();
     return nullptr;
   }
-  proxy->service_ =
-      std::get<std::shared_ptr<proxy::ProxyService>>(std::move(created));
+  proxy->service_ = *std::move(created);
   auto served = proxy::ServeLocally(proxy->service_, "127.0.0.1", 0);
-  if (auto* error = std::get_if<proxy::StartupError>(&served)) {
-    ADD_FAILURE() << "ServeLocally: " << error->debug;
+  if (!served.ok()) {
+    ADD_FAILURE() << "ServeLocally: " << served.error().debug;
     return nullptr;
   }
-  proxy->server_ =
-      std::get<std::unique_ptr<proxy::LocalServer>>(std::move(served));
+  proxy->server_ = *std::move(served);
   proxy->port_ = proxy->server_->port();
   return proxy;
 }
