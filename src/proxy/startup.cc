@@ -100,6 +100,8 @@ Result<std::unique_ptr<LocalServer>, StartupError> ServeLocally(
 int RunProxy(const std::vector<std::string>& arguments) {
   PrepareGrpcEnvironment();
   InstallLogging();
+  // libprotobuf would otherwise write its own lines to stderr.
+  wire::SilenceProtobufLogging();
   const EnvLookup env = [](const char* name) { return std::getenv(name); };
 
   auto parsed = ParseCommandLine(arguments, env, std::cout, std::cerr);

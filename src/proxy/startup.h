@@ -64,9 +64,9 @@ class LocalServer {
 // resolver). Call before any other gRPC use.
 void PrepareGrpcEnvironment();
 
-// The whole program after the runtime exists: logging, command line, checks,
-// service, announcements, bind, serve. Returns the exit status; serves until
-// the process is ended when start-up succeeds.
+// The whole program after the runtime exists: logging (libprotobuf's
+// silenced), command line, checks, service, announcements, bind, serve. Returns
+// the exit status; serves until the process is ended when start-up succeeds.
 int RunProxy(const std::vector<std::string>& arguments);
 
 }  // namespace tarnwick::proxy

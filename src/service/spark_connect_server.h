@@ -12,10 +12,10 @@ namespace tarnwick::service {
 
 // The dispatcher: the local server's only service. It routes each call by
 // its path to one of the ten operations and answers every other path with
-// status 12 and no message. Holds the shared service for the server's life;
-// gRPC calls CreateReactor from any of its threads. Must outlive every
-// reactor it created: after the server's Shutdown(), WaitForCallsToEnd()
-// blocks until the last one is gone.
+// status 12 and no message. Holds the forwarding context for the server's
+// life and hands it to every reactor; gRPC calls CreateReactor from any of
+// its threads. Must outlive every reactor it created: after the server's
+// Shutdown(), WaitForCallsToEnd() blocks until the last one is gone.
 class SparkConnectServiceServer final : public grpc::CallbackGenericService {
  public:
   explicit SparkConnectServiceServer(
