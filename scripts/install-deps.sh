@@ -20,11 +20,12 @@ runtime=(
   uuid-dev                                                # the session id
   ca-certificates                                         # the trust store itself
 )
-# The test suite (GoogleTest, clang with its sanitizer and fuzzer runtime) and
-# the benchmark (a private network namespace set up with `ip`).
+# The test suite (GoogleTest, clang with its sanitizer and fuzzer runtime, the
+# format check) and the benchmark (a private network namespace set up with `ip`).
 development=(
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
+  clang-format
   iproute2
 )
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs the whole test suite: the plain
-# build, then everything under AddressSanitizer and UndefinedBehaviorSanitizer
-# (clang), the streaming and concurrency tests under ThreadSanitizer, and a
-# time-bounded fuzz run of the wire codec. Stages can be chosen by name:
+# Installs what is missing, checks that every C++ file is clang-formatted,
+# then builds and runs the whole test suite: the plain build, then everything
+# under AddressSanitizer and UndefinedBehaviorSanitizer (clang), the streaming
+# and concurrency tests under ThreadSanitizer, and a time-bounded fuzz run of
+# the wire codec. Stages can be chosen by name (the format check always runs):
 #   bash scripts/test.sh [default] [asan] [tsan] [fuzz]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,6 +12,11 @@ stages=("$@")
 [ ${#stages[@]} -eq 0 ] && stages=(default asan tsan fuzz)
 jobs="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 fuzz_seconds="${TARNWICK_FUZZ_SECONDS:-120}"
+
+# Before any stage, whichever were chosen: an unformatted file fails the run.
+echo "=== format"
+find src tests bench fuzz \( -name '*.cc' -o -name '*.h' \) -print0 |
+  xargs -0 clang-format --dry-run --Werror
 
 for stage in "${stages[@]}"; do
   echo "=== $stage"

@@ -162,7 +162,7 @@ CommandLineExit UsageError(std::ostream& err, std::string_view message) {
 
 }  // namespace
 
-std::variant<Args, CommandLineExit> ParseCommandLine(
+Result<Args, CommandLineExit> ParseCommandLine(
     const std::vector<std::string>& arguments, const EnvLookup& env,
     std::ostream& out, std::ostream& err) {
   for (const std::string& argument : arguments) {

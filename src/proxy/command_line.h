@@ -6,8 +6,9 @@
 #include <optional>
 #include <ostream>
 #include <string>
-#include <variant>
 #include <vector>
+
+#include "proxy/result.h"
 
 namespace tarnwick::proxy {
 
@@ -31,7 +32,7 @@ using EnvLookup = std::function<const char*(const char*)>;
 
 // Parses `arguments` (without the program name). Writes the help to `out`
 // and usage errors to `err`; never writes the token's value anywhere.
-std::variant<Args, CommandLineExit> ParseCommandLine(
+[[nodiscard]] Result<Args, CommandLineExit> ParseCommandLine(
     const std::vector<std::string>& arguments, const EnvLookup& env,
     std::ostream& out, std::ostream& err);
 

@@ -6,6 +6,8 @@
 #include <grpcpp/support/channel_arguments.h>
 #include <uuid/uuid.h>
 
+#include <string>
+
 #include "proxy/logging.h"
 #include "proxy/trust_store.h"
 #include "proxy/upstream_address.h"
@@ -52,7 +54,7 @@ std::string NewSessionId() {
   return std::string(text, 36);
 }
 
-std::variant<std::shared_ptr<ProxyService>, ProxyError> ProxyService::Create(
+Result<std::shared_ptr<ProxyService>, ProxyError> ProxyService::Create(
     std::string_view host, std::string token,
     std::optional<std::string> cluster_id, const UpstreamOptions& options) {
   const std::string trimmed = TrimHost(host);
@@ -60,11 +62,9 @@ std::variant<std::shared_ptr<ProxyService>, ProxyError> ProxyService::Create(
       "https://" + trimmed + ":" + std::to_string(options.port);
   LogInfo("Connecting to Databricks at " + trimmed + "...");
 
-  auto parsed = ParseUpstreamAddress(address);
-  if (auto* error = std::get_if<AddressError>(&parsed)) {
-    return ProxyError::Connection(error->text);
-  }
-  const auto& endpoint = std::get<UpstreamEndpoint>(parsed);
+  const auto parsed = ParseUpstreamAddress(address);
+  if (!parsed.ok()) return ProxyError::Connection(parsed.error().text);
+  const UpstreamEndpoint& endpoint = *parsed;
   if (!IsValidServerName(endpoint)) {
     return ProxyError::Connection(std::string(kTransportError));
   }
@@ -91,6 +91,48 @@ std::variant<std::shared_ptr<ProxyService>, ProxyError> ProxyService::Create(
   return std::make_shared<ProxyService>(
       std::move(token), std::move(session_id), std::move(cluster_id),
       service::SparkConnectServiceClient(std::move(channel)));
+}
+
+void ProxyService::LogCall(std::string_view method,
+                           std::string_view caller_session_id) const {
+  std::string line;
+  line.reserve(method.size() + caller_session_id.size() + 64);
+  line.append(method);
+  line.append(": client_session=");
+  line.append(caller_session_id);
+  line.append(", proxy_session=");
+  line.append(session_id_);
+  LogInfo(line);
+}
+
+void ProxyService::LogUpload() const { LogInfo("AddArtifacts: streaming"); }
+
+service::Metadata ProxyService::UpstreamMetadata(
+    const service::ReceivedMetadata* caller) const {
+  constexpr std::string_view kAuthorization = "authorization";
+  const std::string_view routing_name = cluster_id_.has_value()
+                                            ? "x-databricks-cluster-id"
+                                            : "x-databricks-session-id";
+  const std::string& routing_value =
+      cluster_id_.has_value() ? *cluster_id_ : session_id_;
+  std::string bearer = "Bearer " + token_;
+  const bool send_bearer = service::IsSendableValue(kAuthorization, bearer);
+  const bool send_routing =
+      service::IsSendableValue(routing_name, routing_value);
+
+  service::Metadata metadata;
+  if (caller != nullptr) {
+    metadata.reserve(caller->size() + 2);
+    // Only names we actually add replace the caller's entries.
+    service::AppendForwardable(
+        *caller,
+        {send_bearer ? kAuthorization : std::string_view(),
+         send_routing ? routing_name : std::string_view()},
+        metadata);
+  }
+  if (send_bearer) metadata.emplace_back(kAuthorization, std::move(bearer));
+  if (send_routing) metadata.emplace_back(routing_name, routing_value);
+  return metadata;
 }
 
 }  // namespace tarnwick::proxy

@@ -1,17 +1,17 @@
 #ifndef TARNWICK_PROXY_PROXY_SERVICE_H_
 #define TARNWICK_PROXY_PROXY_SERVICE_H_
 
-#include <absl/base/thread_annotations.h>
-
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <variant>
+#include <string_view>
+#include <utility>
 
 #include "proxy/command_line.h"
 #include "proxy/proxy_error.h"
+#include "proxy/result.h"
+#include "service/forwarding_context.h"
 #include "service/metadata.h"
 #include "service/spark_connect_client.h"
 
@@ -26,14 +26,14 @@ struct UpstreamOptions {
 };
 
 // The forwarding service's state, built once at start-up and then shared by
-// the server and every call in flight. Token, session id and cluster id never
-// change; the client handle is guarded by `mu_` and copied out per call.
-class ProxyService {
+// the server and every call in flight. Nothing changes after construction,
+// so any thread may call any method without a lock.
+class ProxyService final : public service::ForwardingContext {
  public:
   // Trims `host`, connects once over TLS and draws the session id. Logs the
   // "Connecting to" line before connecting and the "Connected to" line after.
   // Fails only with a `Connection` error.
-  static std::variant<std::shared_ptr<ProxyService>, ProxyError> Create(
+  [[nodiscard]] static Result<std::shared_ptr<ProxyService>, ProxyError> Create(
       std::string_view host, std::string token,
       std::optional<std::string> cluster_id, const UpstreamOptions& options);
 
@@ -46,26 +46,24 @@ class ProxyService {
         client_(std::move(client)) {}
 
   const std::string& token() const { return token_; }
-  const std::string& session_id() const { return session_id_; }
+  const std::string& session_id() const override { return session_id_; }
   const std::optional<std::string>& cluster_id() const { return cluster_id_; }
 
-  // Writes the call log line of `method` for a caller whose request carries
-  // `caller_session_id`.
+  // Writes "<method>: client_session=<caller's>, proxy_session=<ours>".
   void LogCall(std::string_view method,
-               std::string_view caller_session_id) const;
+               std::string_view caller_session_id) const override;
 
-  // Returns the metadata of an upstream call: the caller's entries when
-  // `caller` is given (less those gRPC sets itself), then `authorization` and
-  // the routing header, each replacing the caller's entries of its name. A
-  // value that is not a valid header value is left out, and the caller's
-  // entries of that name then stay.
+  // Writes "AddArtifacts: streaming".
+  void LogUpload() const override;
+
+  // Returns the caller's entries when `caller` is given (less those gRPC sets
+  // itself), then `authorization` and the routing header, each replacing the
+  // caller's entries of its name. A value that is not a valid header value
+  // is left out, and the caller's entries of that name then stay.
   service::Metadata UpstreamMetadata(
-      const service::ReceivedMetadata* caller) const;
+      const service::ReceivedMetadata* caller) const override;
 
-  // Returns a copy of the upstream client; the lock is held for the copy only.
-  service::SparkConnectServiceClient CopyClient() const
-      ABSL_LOCKS_EXCLUDED(mu_) {
-    std::lock_guard<std::mutex> lock(mu_);
+  service::SparkConnectServiceClient CopyClient() const override {
     return client_;
   }
 
@@ -73,9 +71,7 @@ class ProxyService {
   const std::string token_;
   const std::string session_id_;
   const std::optional<std::string> cluster_id_;
-  // A std::mutex: the sanitizers see it, unlike the uninstrumented abseil.
-  mutable std::mutex mu_;
-  service::SparkConnectServiceClient client_ ABSL_GUARDED_BY(mu_);
+  const service::SparkConnectServiceClient client_;
 };
 
 // Returns a new random version-4 UUID, lowercase and hyphenated.

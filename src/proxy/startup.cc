@@ -68,7 +68,7 @@ void PrepareGrpcEnvironment() {
   std::signal(SIGPIPE, SIG_IGN);
 }
 
-std::variant<std::unique_ptr<LocalServer>, StartupError> ServeLocally(
+Result<std::unique_ptr<LocalServer>, StartupError> ServeLocally(
     std::shared_ptr<ProxyService> service, const std::string& listen_address,
     uint16_t port) {
   // Before the first call arrives, rather than inside it.
@@ -100,14 +100,16 @@ std::variant<std::unique_ptr<LocalServer>, StartupError> ServeLocally(
 int RunProxy(const std::vector<std::string>& arguments) {
   PrepareGrpcEnvironment();
   InstallLogging();
+  // libprotobuf would otherwise write its own lines to stderr.
+  wire::SilenceProtobufLogging();
   const EnvLookup env = [](const char* name) { return std::getenv(name); };
 
   auto parsed = ParseCommandLine(arguments, env, std::cout, std::cerr);
-  if (auto* exit = std::get_if<CommandLineExit>(&parsed)) {
+  if (!parsed.ok()) {
     std::cout.flush();
-    return exit->status;
+    return parsed.error().status;
   }
-  Args& args = std::get<Args>(parsed);
+  Args& args = *parsed;
 
   const auto fail = [](const std::string& debug) {
     std::cerr << "Error: " << debug << std::endl;
@@ -139,10 +141,8 @@ int RunProxy(const std::vector<std::string>& arguments) {
   upstream.env = env;
   auto created = ProxyService::Create(*args.host, std::move(*args.token),
                                       std::move(cluster_id), upstream);
-  if (auto* error = std::get_if<ProxyError>(&created)) {
-    return fail(error->Debug());
-  }
-  auto service = std::get<std::shared_ptr<ProxyService>>(std::move(created));
+  if (!created.ok()) return fail(created.error().Debug());
+  std::shared_ptr<ProxyService> service = *std::move(created);
 
   const std::string port = std::to_string(args.port);
   LogInfo("tarnwick listening on 127.0.0.1:" + port);
@@ -151,10 +151,8 @@ int RunProxy(const std::vector<std::string>& arguments) {
       port + "\").getOrCreate()");
 
   auto served = ServeLocally(std::move(service), "127.0.0.1", args.port);
-  if (auto* error = std::get_if<StartupError>(&served)) {
-    return fail(error->debug);
-  }
-  std::get<std::unique_ptr<LocalServer>>(served)->Wait();
+  if (!served.ok()) return fail(served.error().debug);
+  (*served)->Wait();
   return 1;
 }
 

@@ -6,11 +6,11 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "proxy/command_line.h"
 #include "proxy/proxy_service.h"
+#include "proxy/result.h"
 #include "service/spark_connect_server.h"
 
 namespace tarnwick::proxy {
@@ -56,7 +56,7 @@ class LocalServer {
 
 // Binds "<listen_address>:<port>" (SO_REUSEPORT off) and serves the
 // dispatcher for `service`. On failure returns the operating system's error.
-std::variant<std::unique_ptr<LocalServer>, StartupError> ServeLocally(
+[[nodiscard]] Result<std::unique_ptr<LocalServer>, StartupError> ServeLocally(
     std::shared_ptr<ProxyService> service, const std::string& listen_address,
     uint16_t port);
 
@@ -64,9 +64,9 @@ std::variant<std::unique_ptr<LocalServer>, StartupError> ServeLocally(
 // resolver). Call before any other gRPC use.
 void PrepareGrpcEnvironment();
 
-// The whole program after the runtime exists: logging, command line, checks,
-// service, announcements, bind, serve. Returns the exit status; serves until
-// the process is ended when start-up succeeds.
+// The whole program after the runtime exists: logging (libprotobuf's
+// silenced), command line, checks, service, announcements, bind, serve. Returns
+// the exit status; serves until the process is ended when start-up succeeds.
 int RunProxy(const std::vector<std::string>& arguments);
 
 }  // namespace tarnwick::proxy

@@ -48,7 +48,7 @@ std::string UpstreamEndpoint::Target() const {
   return target;
 }
 
-std::variant<UpstreamEndpoint, AddressError> ParseUpstreamAddress(
+Result<UpstreamEndpoint, AddressError> ParseUpstreamAddress(
     std::string_view address) {
   for (char c : address) {
     if (!IsUriCharacter(static_cast<unsigned char>(c))) {

@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <variant>
+
+#include "proxy/result.h"
 
 namespace tarnwick::proxy {
 
@@ -29,7 +30,7 @@ struct AddressError {
 
 // Parses an absolute "https://authority[/path...]" address. Only what the
 // channel needs is kept; a path, query or fragment is accepted and ignored.
-std::variant<UpstreamEndpoint, AddressError> ParseUpstreamAddress(
+[[nodiscard]] Result<UpstreamEndpoint, AddressError> ParseUpstreamAddress(
     std::string_view address);
 
 // Returns true when `host` can be sent and verified as the TLS server name: a

@@ -13,8 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "proxy/logging.h"
-#include "proxy/proxy_service.h"
+#include "service/forwarding_context.h"
 #include "service/metadata.h"
 #include "service/operations.h"
 #include "wire/codec.h"
@@ -71,7 +70,7 @@ grpc::Status NotReady() {
 class ForwardingCall : public grpc::ServerGenericBidiReactor {
  public:
   ForwardingCall(grpc::GenericCallbackServerContext* context,
-                 std::shared_ptr<const proxy::ProxyService> service,
+                 std::shared_ptr<const ForwardingContext> service,
                  LiveCalls& live)
       : live_(live),
         context_(context),
@@ -290,7 +289,7 @@ class ForwardingCall : public grpc::ServerGenericBidiReactor {
   // service and the channel.
   LiveCalls::Token live_;
   grpc::GenericCallbackServerContext* const context_;  // until local OnDone
-  const std::shared_ptr<const proxy::ProxyService> service_;
+  const std::shared_ptr<const ForwardingContext> service_;
   std::optional<SparkConnectServiceClient> client_ ABSL_GUARDED_BY(mu_);
   grpc::ClientContext upstream_context_;
   Upstream upstream_;
@@ -356,7 +355,7 @@ class OneRequest {
 // The logged, session-swapped and encoded request of a one-request call.
 template <typename Svc>
 ByteBuffer SwapAndEncode(typename Svc::Request& request,
-                         const proxy::ProxyService& service,
+                         const ForwardingContext& service,
                          std::string& caller_session_id) {
   caller_session_id = request.session_id();
   service.LogCall(Svc::kMethod, caller_session_id);
@@ -627,7 +626,7 @@ class UploadCall final : public SingleReplyCall<AddArtifactsSvc::Response> {
   using SingleReplyCall::SingleReplyCall;
 
   void Start() {
-    proxy::LogInfo("AddArtifacts: streaming");
+    service_->LogUpload();
     ArmDeadline();
     std::lock_guard<std::mutex> lock(mu_);
     StartRead(&message_in_);
@@ -712,7 +711,7 @@ class UploadCall final : public SingleReplyCall<AddArtifactsSvc::Response> {
 template <typename Svc>
 grpc::ServerGenericBidiReactor* NewUnaryCall(
     grpc::GenericCallbackServerContext* context,
-    std::shared_ptr<const proxy::ProxyService> service, LiveCalls& live) {
+    std::shared_ptr<const ForwardingContext> service, LiveCalls& live) {
   auto* call = new UnaryCall<Svc>(context, std::move(service), live);
   call->Start();
   return call;
@@ -721,7 +720,7 @@ grpc::ServerGenericBidiReactor* NewUnaryCall(
 template <typename Svc>
 grpc::ServerGenericBidiReactor* NewServerStreamingCall(
     grpc::GenericCallbackServerContext* context,
-    std::shared_ptr<const proxy::ProxyService> service, LiveCalls& live) {
+    std::shared_ptr<const ForwardingContext> service, LiveCalls& live) {
   auto* call = new StreamingCall<Svc>(context, std::move(service), live);
   call->Start();
   return call;
@@ -729,7 +728,7 @@ grpc::ServerGenericBidiReactor* NewServerStreamingCall(
 
 grpc::ServerGenericBidiReactor* NewAddArtifactsCall(
     grpc::GenericCallbackServerContext* context,
-    std::shared_ptr<const proxy::ProxyService> service, LiveCalls& live) {
+    std::shared_ptr<const ForwardingContext> service, LiveCalls& live) {
   auto* call = new UploadCall(context, std::move(service), live);
   call->Start();
   return call;
@@ -738,7 +737,7 @@ grpc::ServerGenericBidiReactor* NewAddArtifactsCall(
 #define TARNWICK_INSTANTIATE(Factory, Svc)               \
   template grpc::ServerGenericBidiReactor* Factory<Svc>( \
       grpc::GenericCallbackServerContext*,               \
-      std::shared_ptr<const proxy::ProxyService>, LiveCalls&)
+      std::shared_ptr<const ForwardingContext>, LiveCalls&)
 TARNWICK_INSTANTIATE(NewServerStreamingCall, ExecutePlanSvc);
 TARNWICK_INSTANTIATE(NewServerStreamingCall, ReattachExecuteSvc);
 TARNWICK_INSTANTIATE(NewUnaryCall, AnalyzePlanSvc);

@@ -6,11 +6,8 @@
 #include <cstddef>
 #include <memory>
 
+#include "service/forwarding_context.h"
 #include "service/live_calls.h"
-
-namespace tarnwick::proxy {
-class ProxyService;
-}
 
 namespace tarnwick::service {
 
@@ -26,16 +23,16 @@ namespace tarnwick::service {
 template <typename Svc>
 grpc::ServerGenericBidiReactor* NewUnaryCall(
     grpc::GenericCallbackServerContext* context,
-    std::shared_ptr<const proxy::ProxyService> service, LiveCalls& live);
+    std::shared_ptr<const ForwardingContext> service, LiveCalls& live);
 
 template <typename Svc>
 grpc::ServerGenericBidiReactor* NewServerStreamingCall(
     grpc::GenericCallbackServerContext* context,
-    std::shared_ptr<const proxy::ProxyService> service, LiveCalls& live);
+    std::shared_ptr<const ForwardingContext> service, LiveCalls& live);
 
 grpc::ServerGenericBidiReactor* NewAddArtifactsCall(
     grpc::GenericCallbackServerContext* context,
-    std::shared_ptr<const proxy::ProxyService> service, LiveCalls& live);
+    std::shared_ptr<const ForwardingContext> service, LiveCalls& live);
 
 // The largest request message a caller may send. The reactors enforce it
 // themselves; gRPC's own receive limit is off, because its refusal looks to

@@ -20,7 +20,7 @@ class ImmediateStatusReactor final : public grpc::ServerGenericBidiReactor {
 
 using Factory = grpc::
     ServerGenericBidiReactor* (*)(grpc::GenericCallbackServerContext*,
-                                  std::shared_ptr<const proxy::ProxyService>,
+                                  std::shared_ptr<const ForwardingContext>,
                                   LiveCalls&);
 
 struct Route {

@@ -5,24 +5,21 @@
 
 #include <memory>
 
+#include "service/forwarding_context.h"
 #include "service/live_calls.h"
-
-namespace tarnwick::proxy {
-class ProxyService;
-}
 
 namespace tarnwick::service {
 
 // The dispatcher: the local server's only service. It routes each call by
 // its path to one of the ten operations and answers every other path with
-// status 12 and no message. Holds the shared service for the server's life;
-// gRPC calls CreateReactor from any of its threads. Must outlive every
-// reactor it created: after the server's Shutdown(), WaitForCallsToEnd()
-// blocks until the last one is gone.
+// status 12 and no message. Holds the forwarding context for the server's
+// life and hands it to every reactor; gRPC calls CreateReactor from any of
+// its threads. Must outlive every reactor it created: after the server's
+// Shutdown(), WaitForCallsToEnd() blocks until the last one is gone.
 class SparkConnectServiceServer final : public grpc::CallbackGenericService {
  public:
   explicit SparkConnectServiceServer(
-      std::shared_ptr<const proxy::ProxyService> service)
+      std::shared_ptr<const ForwardingContext> service)
       : service_(std::move(service)) {}
 
   grpc::ServerGenericBidiReactor* CreateReactor(
@@ -33,7 +30,7 @@ class SparkConnectServiceServer final : public grpc::CallbackGenericService {
   void WaitForCallsToEnd() { live_.WaitForNone(); }
 
  private:
-  const std::shared_ptr<const proxy::ProxyService> service_;
+  const std::shared_ptr<const ForwardingContext> service_;
   LiveCalls live_;
 };
 

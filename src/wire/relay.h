@@ -37,8 +37,8 @@ class TextFieldRelay {
   // first: the encoding of the same message with the field set to `value`.
   // Fails, as decoding does, with INTERNAL and the decode-error text when the
   // bytes are not a well-formed message of the type.
-  absl::StatusOr<grpc::ByteBuffer> Relay(const grpc::ByteBuffer& message,
-                                         std::string_view value);
+  [[nodiscard]] absl::StatusOr<grpc::ByteBuffer> Relay(
+      const grpc::ByteBuffer& message, std::string_view value);
 
   // KeptBytes() // Returns the size of the buffer held between messages.
   size_t KeptBytes() const { return flat_.capacity(); }

@@ -37,10 +37,9 @@ constexpr int kCallers = 200;
 constexpr long kSlackKiB = 64 * 1024;
 
 constexpr std::array<const char*, 10> kMethods = {
-    "ExecutePlan",    "AnalyzePlan",     "Config",
-    "AddArtifacts",   "ArtifactStatus",  "Interrupt",
-    "ReattachExecute", "ReleaseExecute", "ReleaseSession",
-    "FetchErrorDetails"};
+    "ExecutePlan",    "AnalyzePlan",      "Config",          "AddArtifacts",
+    "ArtifactStatus", "Interrupt",        "ReattachExecute", "ReleaseExecute",
+    "ReleaseSession", "FetchErrorDetails"};
 
 constexpr int kExecuteReplies = 3;
 constexpr int kReattachReplies = 2;
@@ -64,12 +63,12 @@ FakeUpstreamHandlers LoadHandlers() {
                                     std::vector<sc::ExecutePlanResponse>& out) {
     return replies(request.session_id(), kExecuteReplies, out);
   };
-  handlers.reattach_execute =
-      [replies](grpc::CallbackServerContext&,
-                const sc::ReattachExecuteRequest& request,
-                std::vector<sc::ExecutePlanResponse>& out) {
-        return replies(request.session_id(), kReattachReplies, out);
-      };
+  handlers.reattach_execute = [replies](
+                                  grpc::CallbackServerContext&,
+                                  const sc::ReattachExecuteRequest& request,
+                                  std::vector<sc::ExecutePlanResponse>& out) {
+    return replies(request.session_id(), kReattachReplies, out);
+  };
   return handlers;
 }
 
@@ -134,14 +133,13 @@ grpc::Status CallOnce(Stub& stub, const std::string& method,
     // Upstream echoes the first message's id, which no one rewrites.
     return check(status, reply.session_id());
   }
-#define TARNWICK_UNARY(Name, Request, Response)                \
-  if (method == #Name) {                                       \
-    sc::Request request;                                       \
-    request.set_session_id(session);                           \
-    sc::Response reply;                                        \
-    const grpc::Status status =                                \
-        stub.Name(&context, request, &reply);                  \
-    return check(status, reply.session_id());                  \
+#define TARNWICK_UNARY(Name, Request, Response)                       \
+  if (method == #Name) {                                              \
+    sc::Request request;                                              \
+    request.set_session_id(session);                                  \
+    sc::Response reply;                                               \
+    const grpc::Status status = stub.Name(&context, request, &reply); \
+    return check(status, reply.session_id());                         \
   }
   TARNWICK_UNARY(AnalyzePlan, AnalyzePlanRequest, AnalyzePlanResponse)
   TARNWICK_UNARY(Config, ConfigRequest, ConfigResponse)
@@ -232,8 +230,8 @@ Round RunRound(const ProxyBinary& proxy, std::chrono::milliseconds duration,
       CallOnce(*stub, "Config", name + "-after", proxy.session_id());
   ++round.calls["Config"];
   ++round.total;
-  if (!last.ok()) round.failures.push_back("Config after: " +
-                                           last.error_message());
+  if (!last.ok())
+    round.failures.push_back("Config after: " + last.error_message());
   round.after_kib = ResidentKiB(proxy.pid());
 
   for (const Caller& result : results) {

@@ -44,7 +44,6 @@
 #include <string_view>
 #include <thread>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "proxy/logging.h"
@@ -228,19 +227,17 @@ class Proxy {
     auto created =
         proxy::ProxyService::Create("127.0.0.1", std::move(options.token),
                                     std::move(options.cluster_id), upstream);
-    if (auto* error = std::get_if<proxy::ProxyError>(&created)) {
-      ADD_FAILURE() << "ProxyService::Create: " << error->Debug();
+    if (!created.ok()) {
+      ADD_FAILURE() << "ProxyService::Create: " << created.error().Debug();
       return nullptr;
     }
-    proxy->service_ =
-        std::get<std::shared_ptr<proxy::ProxyService>>(std::move(created));
+    proxy->service_ = *std::move(created);
     auto served = proxy::ServeLocally(proxy->service_, "127.0.0.1", 0);
-    if (auto* error = std::get_if<proxy::StartupError>(&served)) {
-      ADD_FAILURE() << "ServeLocally: " << error->debug;
+    if (!served.ok()) {
+      ADD_FAILURE() << "ServeLocally: " << served.error().debug;
       return nullptr;
     }
-    proxy->server_ =
-        std::get<std::unique_ptr<proxy::LocalServer>>(std::move(served));
+    proxy->server_ = *std::move(served);
     return proxy;
   }
 

@@ -6,7 +6,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <variant>
 #include <vector>
 
 namespace tarnwick::proxy {
@@ -25,7 +24,7 @@ constexpr char kUsageLine[] = "Usage: tarnwick [OPTIONS]";
 using Env = std::map<std::string, std::string>;
 
 struct Outcome {
-  std::variant<Args, CommandLineExit> result;
+  Result<Args, CommandLineExit> result;
   std::string out;
   std::string err;
 };
@@ -139,11 +138,11 @@ TEST(ParseCommandLineTest, FillsArgsFromOptionsVariablesAndDefaults) {
   for (const ParsedCase& c : kCases) {
     SCOPED_TRACE(std::string(c.name) + ":" + Describe(c.arguments));
     const Outcome outcome = Parse(c.arguments, c.env);
-    const Args* args = std::get_if<Args>(&outcome.result);
-    if (args == nullptr) {
+    if (!outcome.result.ok()) {
       ADD_FAILURE() << "the parse failed: " << outcome.err;
       continue;
     }
+    const Args* args = &*outcome.result;
     EXPECT_EQ(args->port, c.expected.port);
     EXPECT_EQ(args->serverless, c.expected.serverless);
     EXPECT_EQ(args->cluster_id, c.expected.cluster_id);
@@ -321,11 +320,11 @@ TEST(ParseCommandLineTest, UsageErrorsExitTwoWithMessageAndUsageOnErr) {
   for (const UsageCase& c : kCases) {
     SCOPED_TRACE(std::string(c.name) + ":" + Describe(c.arguments));
     const Outcome outcome = Parse(c.arguments, c.env);
-    const CommandLineExit* exit = std::get_if<CommandLineExit>(&outcome.result);
-    if (exit == nullptr) {
+    if (outcome.result.ok()) {
       ADD_FAILURE() << "the parse succeeded";
       continue;
     }
+    const CommandLineExit* exit = &outcome.result.error();
     EXPECT_EQ(exit->status, 2);
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err, "error: " + std::string(c.message) + "\n\n" +
@@ -353,11 +352,11 @@ TEST(ParseCommandLineTest, HelpNamesEverythingButShowsNoToken) {
   for (const std::vector<std::string>& arguments : kHelpRequests) {
     SCOPED_TRACE(Describe(arguments));
     const Outcome outcome = Parse(arguments, env);
-    const CommandLineExit* exit = std::get_if<CommandLineExit>(&outcome.result);
-    if (exit == nullptr) {
+    if (outcome.result.ok()) {
       ADD_FAILURE() << "the parse succeeded";
       continue;
     }
+    const CommandLineExit* exit = &outcome.result.error();
     EXPECT_EQ(exit->status, 0);
     EXPECT_EQ(outcome.err, "");
     ExpectNoSecret(outcome);
@@ -401,8 +400,8 @@ TEST(ParseCommandLineTest, HelpNamesEverythingButShowsNoToken) {
 
 TEST(ParseCommandLineTest, HelpWithoutVariablesShowsNoValues) {
   const Outcome outcome = Parse({"--help"}, {});
-  ASSERT_TRUE(std::holds_alternative<CommandLineExit>(outcome.result));
-  EXPECT_EQ(std::get<CommandLineExit>(outcome.result).status, 0);
+  ASSERT_FALSE(outcome.result.ok());
+  EXPECT_EQ(outcome.result.error().status, 0);
   for (const char* variable :
        {"DATABRICKS_CLUSTER_ID", "DATABRICKS_HOST", "DATABRICKS_TOKEN"}) {
     SCOPED_TRACE(variable);

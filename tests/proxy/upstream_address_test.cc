@@ -4,7 +4,6 @@
 
 #include <string>
 #include <string_view>
-#include <variant>
 
 namespace tarnwick::proxy {
 namespace {
@@ -110,20 +109,18 @@ TEST(ParseUpstreamAddressTest, FormedAddressesOfConfiguredHosts) {
                  "\"");
     const auto parsed = ParseUpstreamAddress(address);
     if (!c.error.empty()) {
-      const AddressError* error = std::get_if<AddressError>(&parsed);
-      if (error == nullptr) {
-        ADD_FAILURE() << "parsed, target "
-                      << std::get<UpstreamEndpoint>(parsed).Target();
+      if (parsed.ok()) {
+        ADD_FAILURE() << "parsed, target " << parsed->Target();
         continue;
       }
-      EXPECT_EQ(error->text, c.error);
+      EXPECT_EQ(parsed.error().text, c.error);
       continue;
     }
-    const UpstreamEndpoint* endpoint = std::get_if<UpstreamEndpoint>(&parsed);
-    if (endpoint == nullptr) {
-      ADD_FAILURE() << "error: " << std::get<AddressError>(parsed).text;
+    if (!parsed.ok()) {
+      ADD_FAILURE() << "error: " << parsed.error().text;
       continue;
     }
+    const UpstreamEndpoint* endpoint = &*parsed;
     EXPECT_EQ(endpoint->host, c.endpoint_host);
     EXPECT_EQ(endpoint->port, 443);
     EXPECT_EQ(endpoint->Target(), c.target);
@@ -160,11 +157,11 @@ TEST(ParseUpstreamAddressTest, SchemeAndPortRules) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.address);
     const auto parsed = ParseUpstreamAddress(c.address);
-    if (const auto* error = std::get_if<AddressError>(&parsed)) {
-      EXPECT_EQ(error->text, c.error);
+    if (!parsed.ok()) {
+      EXPECT_EQ(parsed.error().text, c.error);
     } else {
       EXPECT_EQ(c.error, "") << "parsed";
-      EXPECT_EQ(std::get<UpstreamEndpoint>(parsed).port, c.port);
+      EXPECT_EQ(parsed->port, c.port);
     }
   }
 }

@@ -22,7 +22,6 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
-#include <variant>
 
 #include "proxy/logging.h"
 #include "proxy/proxy_service.h"
@@ -215,8 +214,9 @@ std::unique_ptr<ProxyBinary> ProxyBinary::Start(const std::string& binary,
   proxy->port_ = FreeLoopbackPort();
   ProcessOptions options;
   options.path = binary;
-  options.arguments = {"--host", "localhost", "--token", std::string(token),
-                       "--port", std::to_string(proxy->port_)};
+  options.arguments = {"--host",  "localhost",
+                       "--token", std::string(token),
+                       "--port",  std::to_string(proxy->port_)};
   options.environment = workspace.ProxyEnvironment();
   proxy->process_ = Process::Start(options);
   if (!proxy->process_->WaitForStdout(").getOrCreate()\n", kWaitLimit)) {
@@ -308,19 +308,17 @@ std::unique_ptr<InProcessProxy> InProcessProxy::Start(
   };
   auto created = proxy::ProxyService::Create("127.0.0.1", std::move(token),
                                              std::nullopt, upstream);
-  if (auto* error = std::get_if<proxy::ProxyError>(&created)) {
-    ADD_FAILURE() << "ProxyService::Create: " << error->Debug();
+  if (!created.ok()) {
+    ADD_FAILURE() << "ProxyService::Create: " << created.error().Debug();
     return nullptr;
   }
-  proxy->service_ =
-      std::get<std::shared_ptr<proxy::ProxyService>>(std::move(created));
+  proxy->service_ = *std::move(created);
   auto served = proxy::ServeLocally(proxy->service_, "127.0.0.1", 0);
-  if (auto* error = std::get_if<proxy::StartupError>(&served)) {
-    ADD_FAILURE() << "ServeLocally: " << error->debug;
+  if (!served.ok()) {
+    ADD_FAILURE() << "ServeLocally: " << served.error().debug;
     return nullptr;
   }
-  proxy->server_ =
-      std::get<std::unique_ptr<proxy::LocalServer>>(std::move(served));
+  proxy->server_ = *std::move(served);
   proxy->port_ = proxy->server_->port();
   return proxy;
 }
@@ -633,8 +631,7 @@ std::unique_ptr<RawConnection> RawConnection::Open(int port) {
   const sockaddr_in address = Loopback(port);
   if (connect(fd, reinterpret_cast<const sockaddr*>(&address),
               sizeof address) != 0) {
-    ADD_FAILURE() << "connect to port " << port << ": "
-                  << std::strerror(errno);
+    ADD_FAILURE() << "connect to port " << port << ": " << std::strerror(errno);
     close(fd);
     return nullptr;
   }
@@ -718,7 +715,8 @@ std::unique_ptr<Http2Client> Http2Client::Open(int port) {
   if (connection == nullptr) return nullptr;
   std::unique_ptr<Http2Client> client(new Http2Client(std::move(connection)));
   // SETTINGS_INITIAL_WINDOW_SIZE (4), and the connection's window to match.
-  const std::string settings = std::string("\0\x04", 2) + BigEndian32(kOwnWindow);
+  const std::string settings =
+      std::string("\0\x04", 2) + BigEndian32(kOwnWindow);
   client->Send(std::string(http2::kPreface) +
                http2::EncodeFrame(http2::kSettings, 0, 0, settings) +
                http2::EncodeFrame(http2::kWindowUpdate, 0, 0,
@@ -729,9 +727,9 @@ std::unique_ptr<Http2Client> Http2Client::Open(int port) {
 bool Http2Client::StartCall(uint32_t stream, std::string_view path,
                             const http2::Fields& extra) {
   stream_windows_[stream] = initial_stream_window_;
-  return Send(http2::EncodeFrame(
-      http2::kHeaders, http2::kEndHeaders, stream,
-      http2::EncodeHeaderBlock(http2::RequestHeaders(path, "127.0.0.1", extra))));
+  return Send(http2::EncodeFrame(http2::kHeaders, http2::kEndHeaders, stream,
+                                 http2::EncodeHeaderBlock(http2::RequestHeaders(
+                                     path, "127.0.0.1", extra))));
 }
 
 bool Http2Client::SendData(uint32_t stream, std::string_view body, bool end) {
@@ -816,10 +814,9 @@ bool Http2Client::ReadFrame(http2::Frame* frame) {
     case http2::kSettings:
       if ((frame->flags & http2::kAck) == 0) {
         for (size_t at = 0; at + 6 <= frame->payload.size(); at += 6) {
-          const uint16_t id =
-              static_cast<uint16_t>((static_cast<uint8_t>(frame->payload[at])
-                                     << 8) |
-                                    static_cast<uint8_t>(frame->payload[at + 1]));
+          const uint16_t id = static_cast<uint16_t>(
+              (static_cast<uint8_t>(frame->payload[at]) << 8) |
+              static_cast<uint8_t>(frame->payload[at + 1]));
           const int64_t value = ReadBigEndian32(
               std::string_view(frame->payload).substr(at + 2, 4));
           if (id == 0x4) {
@@ -841,8 +838,7 @@ bool Http2Client::ReadFrame(http2::Frame* frame) {
       break;
     case http2::kWindowUpdate:
       if (frame->payload.size() == 4) {
-        const int64_t increment =
-            ReadBigEndian32(frame->payload) & 0x7fffffff;
+        const int64_t increment = ReadBigEndian32(frame->payload) & 0x7fffffff;
         (frame->stream == 0 ? connection_window_
                             : stream_windows_[frame->stream]) += increment;
       }
@@ -945,8 +941,7 @@ struct RawUpstream::Connection {
 namespace {
 
 int SelectH2(SSL*, const unsigned char** out, unsigned char* out_length,
-             const unsigned char* offered, unsigned int offered_length,
-             void*) {
+             const unsigned char* offered, unsigned int offered_length, void*) {
   static const unsigned char kH2[] = {2, 'h', '2'};
   unsigned char* selected = nullptr;
   if (SSL_select_next_proto(&selected, out_length, kH2, sizeof kH2, offered,
@@ -1010,9 +1005,8 @@ std::unique_ptr<RawUpstream> RawUpstream::Start(const TestCertificates& certs,
     return nullptr;
   }
   upstream->port_ = ntohs(address.sin_port);
-  upstream->acceptor_ = std::thread([raw = upstream.get()] {
-    raw->AcceptLoop();
-  });
+  upstream->acceptor_ =
+      std::thread([raw = upstream.get()] { raw->AcceptLoop(); });
   return upstream;
 }
 
@@ -1045,8 +1039,7 @@ bool RawUpstream::WaitFor(
     const std::function<bool(const std::vector<RawStream>&)>& condition,
     std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mu_);
-  return changed_.wait_for(lock, timeout,
-                           [&] { return condition(streams_); });
+  return changed_.wait_for(lock, timeout, [&] { return condition(streams_); });
 }
 
 void RawUpstream::CutConnections(bool reset) {
@@ -1066,8 +1059,8 @@ void RawUpstream::AcceptLoop() {
     if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
     if (fds[1].revents != 0) return;
     if (fds[0].revents == 0) continue;
-    const int fd = accept4(listener_, nullptr, nullptr,
-                           SOCK_CLOEXEC | SOCK_NONBLOCK);
+    const int fd =
+        accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) continue;
     auto connection = std::make_shared<Connection>();
     connection->fd = fd;
@@ -1114,7 +1107,8 @@ void RawUpstream::Serve(const std::shared_ptr<Connection>& connection) {
   };
   const auto send = [&](std::string_view bytes) {
     return bytes.empty() || retry([&] {
-             return SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
+             return SSL_write(ssl, bytes.data(),
+                              static_cast<int>(bytes.size()));
            });
   };
 
@@ -1145,8 +1139,8 @@ void RawUpstream::Serve(const std::shared_ptr<Connection>& connection) {
     if (!reply.head_ends_stream) {
       for (size_t i = 0; i < reply.data.size(); ++i) {
         const bool last_data = i + 1 == reply.data.size();
-        const bool ends = last_data && reply.trailers.has_value() &&
-                          reply.trailers->empty();
+        const bool ends =
+            last_data && reply.trailers.has_value() && reply.trailers->empty();
         out += http2::EncodeFrame(http2::kData, ends ? http2::kEndStream : 0,
                                   id, reply.data[i]);
       }
@@ -1233,9 +1227,8 @@ void RawUpstream::Serve(const std::shared_ptr<Connection>& connection) {
     }
   };
 
-  bool serving =
-      retry([&] { return SSL_accept(ssl); }) &&
-      send(http2::EncodeFrame(http2::kSettings, 0, 0, ""));
+  bool serving = retry([&] { return SSL_accept(ssl); }) &&
+                 send(http2::EncodeFrame(http2::kSettings, 0, 0, ""));
   while (serving) {
     if (SSL_pending(ssl) == 0) {
       last = wait(POLLIN);

@@ -328,8 +328,8 @@ class Http2Client {
     http2::Fields head;
     std::string data;  // every DATA payload, gRPC framing included
     http2::Fields trailers;
-    bool ended = false;  // END_STREAM received
-    bool reset = false;  // RST_STREAM received
+    bool ended = false;   // END_STREAM received
+    bool reset = false;   // RST_STREAM received
     bool goaway = false;  // GOAWAY received
     bool closed = false;  // the connection ended
     bool timed_out = false;
@@ -400,8 +400,8 @@ struct RawReply {
 struct RawStream {
   std::string path;
   http2::Fields headers;
-  std::string body;             // the request's DATA, gRPC framing included
-  bool ended = false;           // the client ended its request
+  std::string body;              // the request's DATA, gRPC framing included
+  bool ended = false;            // the client ended its request
   bool reset_by_client = false;  // the client sent RST_STREAM
 };
 
@@ -427,9 +427,9 @@ class RawUpstream {
   std::vector<RawStream> streams() const;
   // Waits until `condition` holds for the streams or `timeout` passes;
   // returns whether it held.
-  bool WaitFor(const std::function<bool(const std::vector<RawStream>&)>&
-                   condition,
-               std::chrono::milliseconds timeout = kWaitLimit) const;
+  bool WaitFor(
+      const std::function<bool(const std::vector<RawStream>&)>& condition,
+      std::chrono::milliseconds timeout = kWaitLimit) const;
 
   // Closes every open connection without a GOAWAY: with a TCP reset when
   // `reset`, otherwise with an orderly close. New connections are served.
