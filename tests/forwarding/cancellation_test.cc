@@ -127,14 +127,19 @@ TEST_F(CancellationTest, CallersCancellingAtAnyMomentLeaveNothingBehind) {
         << "upstream call " << i << " never ended";
   }
 
-  // Still serving.
+  // Still serving. A call given up on its way upstream may reach upstream
+  // only now, one per caller at most, and take a script: enough whole
+  // answers for those and for this call.
   upstream_->DropUnused();
-  upstream_->Expect(Script(2));
+  for (int i = 0; i <= kThreads; ++i) upstream_->Expect(Script(2));
   grpc::ClientContext context;
   context.set_deadline(CallDeadline());
   sc::ConfigRequest request;
   sc::ConfigResponse reply;
-  EXPECT_TRUE(proxy_->NewStub()->Config(&context, request, &reply).ok());
+  const grpc::Status status =
+      proxy_->NewStub()->Config(&context, request, &reply);
+  EXPECT_TRUE(status.ok()) << status.error_code() << " "
+                           << status.error_message();
   TearDownProxy();
 }
 
