@@ -69,8 +69,8 @@ std::string Repeated(std::string_view piece, int times) {
 }
 
 TEST_F(DecodeErrorTest, DeepRequestDecodeErrorsReachADefaultClient) {
-  using wire::testing::Len;
-  using wire::testing::Raw;
+  using wire_test::Len;
+  using wire_test::Raw;
   StartWithFake();
   struct Case {
     const char* name;
@@ -103,17 +103,16 @@ TEST_F(DecodeErrorTest, DeepRequestDecodeErrorsReachADefaultClient) {
     ASSERT_TRUE(outcome.finished);
     EXPECT_EQ(outcome.status.error_code(), grpc::StatusCode::INTERNAL)
         << outcome.status.error_message().substr(0, 200);
-    EXPECT_EQ(
-        outcome.status.error_message(),
-        std::string(wire::kDecodeErrorPrefix) + wire::testing::Shown(full));
+    EXPECT_EQ(outcome.status.error_message(),
+              std::string(wire::kDecodeErrorPrefix) + wire_test::Shown(full));
     EXPECT_LE(outcome.status.error_message().size(), 7u * 1024);
   }
   EXPECT_THAT(fake_->calls(), IsEmpty());
 }
 
 TEST_F(DecodeErrorTest, DeepReplyDecodeErrorReachesADefaultClient) {
-  using wire::testing::Len;
-  using wire::testing::Raw;
+  using wire_test::Len;
+  using wire_test::Raw;
   StartWithScripted();
   // AnalyzePlanResponse.schema > Schema.schema > (DataType.array >
   // Array.element_type) repeated > a DataType whose array is a varint.
@@ -133,7 +132,7 @@ TEST_F(DecodeErrorTest, DeepReplyDecodeErrorReachesADefaultClient) {
       << outcome.status.error_message().substr(0, 200);
   EXPECT_EQ(outcome.status.error_message(),
             std::string(wire::kDecodeErrorPrefix) +
-                wire::testing::Shown(
+                wire_test::Shown(
                     "DataType.kind: " +
                     Repeated("Array.element_type: DataType.kind: ", kArrays) +
                     "Schema.schema: AnalyzePlanResponse.result: invalid wire "

@@ -29,7 +29,7 @@
 namespace tarnwick::wire {
 namespace {
 
-using namespace testing;  // NOLINT: the wire-byte helpers
+using namespace ::tarnwick::wire_test;  // NOLINT: the wire-byte helpers
 using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
@@ -395,8 +395,8 @@ void SetMember(Message& message, const FieldDescriptor& member,
   const auto& reflection = *message.GetReflection();
   switch (member.cpp_type()) {
     case FieldDescriptor::CPPTYPE_MESSAGE:
-      tarnwick::testing::FillAllFields(
-          *reflection.MutableMessage(&message, &member), rng, depth);
+      test_support::FillAllFields(*reflection.MutableMessage(&message, &member),
+                                  rng, depth);
       break;
     case FieldDescriptor::CPPTYPE_BOOL:
       reflection.SetBool(&message, &member, rng() % 2 == 0);
@@ -488,7 +488,7 @@ TEST(CommandMessagesTest, RelationRoundTripPerCatalogCallAndMlKind) {
       SCOPED_TRACE(Trace(*member, seed));
       std::mt19937_64 rng(seed);
       sc::Relation relation;
-      tarnwick::testing::FillAllFields(relation, rng, kDepth);
+      test_support::FillAllFields(relation, rng, kDepth);
       SetMember(*relation.mutable_catalog(), *member, rng, kDepth);
       ExpectRoundTrip(relation);
     }
@@ -499,7 +499,7 @@ TEST(CommandMessagesTest, RelationRoundTripPerCatalogCallAndMlKind) {
       SCOPED_TRACE(Trace(*member, seed));
       std::mt19937_64 rng(seed);
       sc::Relation relation;
-      tarnwick::testing::FillAllFields(relation, rng, kDepth);
+      test_support::FillAllFields(relation, rng, kDepth);
       SetMember(*relation.mutable_ml_relation(), *member, rng, kDepth);
       ExpectRoundTrip(relation);
     }
@@ -513,7 +513,7 @@ TEST(CommandMessagesTest, ExecutionReplyRoundTripPerResult) {
       SCOPED_TRACE(Trace(*member, seed));
       std::mt19937_64 rng(seed);
       sc::ExecutePlanResponse response;
-      tarnwick::testing::FillAllFields(response, rng, kDepth);
+      test_support::FillAllFields(response, rng, kDepth);
       SetMember(response, *member, rng, kDepth);
       ExpectRoundTrip(response);
     }
@@ -539,7 +539,7 @@ TEST(CommandMessagesTest, RoundTripPerTypeAndChoiceMember) {
                                         : "seed " + std::to_string(seed)));
         std::mt19937_64 rng(seed);
         std::unique_ptr<Message> message = New(type);
-        tarnwick::testing::FillAllFields(*message, rng, kDepth);
+        test_support::FillAllFields(*message, rng, kDepth);
         if (member != nullptr) SetMember(*message, *member, rng, kDepth - 1);
         ExpectRoundTrip(*message);
       }

@@ -29,7 +29,7 @@
 namespace tarnwick::wire {
 namespace {
 
-using namespace ::tarnwick::wire::testing;  // NOLINT: the wire-byte helpers
+using namespace ::tarnwick::wire_test;  // NOLINT: the wire-byte helpers
 using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
@@ -208,7 +208,7 @@ TEST(ExpressionRoundTripTest, EveryDataTypeKind) {
     std::mt19937_64 rng(seed);
     sc::ExecutePlanResponse response;
     sc::DataType& type = *response.mutable_schema();
-    tarnwick::testing::FillAllFields(
+    test_support::FillAllFields(
         *type.GetReflection()->MutableMessage(&type, &member), rng, kFillDepth);
     ExpectRoundTrip(response);
   }
@@ -289,7 +289,7 @@ TEST(ExpressionRoundTripTest, EveryLiteralKind) {
     if (member.cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
       for (int n = 0; n < 3; ++n) {
         sc::Expression::Literal& literal = *metrics.add_values();
-        tarnwick::testing::FillAllFields(
+        test_support::FillAllFields(
             *literal.GetReflection()->MutableMessage(&literal, &member), rng,
             kFillDepth);
       }
@@ -317,11 +317,11 @@ TEST(ExpressionRoundTripTest, EveryExpressionKind) {
         *request.mutable_plan()->mutable_relation()->mutable_project();
     for (int n = 0; n < 2; ++n) {
       sc::Expression& expression = *project.add_expressions();
-      tarnwick::testing::FillAllFields(
+      test_support::FillAllFields(
           *expression.GetReflection()->MutableMessage(&expression, &member),
           rng, kFillDepth);
-      tarnwick::testing::FillAllFields(*expression.mutable_common(), rng,
-                                       kFillDepth);
+      test_support::FillAllFields(*expression.mutable_common(), rng,
+                                  kFillDepth);
     }
     ExpectRoundTrip(request);
   }

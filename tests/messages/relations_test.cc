@@ -28,7 +28,7 @@
 namespace tarnwick::wire {
 namespace {
 
-using namespace testing;  // NOLINT: the wire-byte helpers
+using namespace ::tarnwick::wire_test;  // NOLINT: the wire-byte helpers
 using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
@@ -160,10 +160,10 @@ sc::ExecutePlanRequest PlanWithEveryKind(uint64_t seed) {
       *sc::Relation::descriptor()->FindOneofByName("rel_type");
   for (int i = 0; i < kinds.field_count(); ++i) {
     sc::Relation& relation = *with.add_references();
-    tarnwick::testing::FillAllFields(*relation.mutable_common(), rng, 3);
+    test_support::FillAllFields(*relation.mutable_common(), rng, 3);
     Message& kind =
         *relation.GetReflection()->MutableMessage(&relation, kinds.field(i));
-    tarnwick::testing::FillAllFields(kind, rng, 3);
+    test_support::FillAllFields(kind, rng, 3);
   }
   return request;
 }

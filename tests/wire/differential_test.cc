@@ -22,7 +22,8 @@ namespace tarnwick::wire {
 namespace {
 
 using google::protobuf::Message;
-using namespace testing;  // NOLINT: the wire-byte helpers and the test schema
+using namespace ::tarnwick::wire_test;  // NOLINT: the wire-byte helpers and the
+                                        // test schema
 
 constexpr uint64_t kSeed = 0x5eed0f7a;
 constexpr int kRounds = 20000;
@@ -135,7 +136,7 @@ TEST(DifferentialTest, DamagedMessages) {
     std::unique_ptr<Message> message(prototype.New());
     // The test schema's node holds many nodes: one level of them is plenty.
     const bool dynamic = prototype.GetDescriptor() == &NodeType();
-    tarnwick::testing::FillAllFields(*message, rng, dynamic ? 1 : 2);
+    test_support::FillAllFields(*message, rng, dynamic ? 1 : 2);
     std::string bytes = message->SerializeAsString();
     for (int n = 1 + static_cast<int>(rng() % 3); n > 0; --n) {
       Mutate(bytes, rng);

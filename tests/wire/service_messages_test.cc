@@ -18,7 +18,7 @@
 namespace tarnwick::wire {
 namespace {
 
-using namespace testing;  // NOLINT: the wire-byte helpers
+using namespace ::tarnwick::wire_test;  // NOLINT: the wire-byte helpers
 using google::protobuf::Descriptor;
 using google::protobuf::Message;
 namespace sc = ::spark::connect;
