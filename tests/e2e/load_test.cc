@@ -21,9 +21,13 @@
 #include <vector>
 
 #include "spark/connect/base.grpc.pb.h"
-#include "support/e2e_helpers.h"
+#include "support/constants.h"
 #include "support/fake_upstream.h"
+#include "support/in_process_proxy.h"
+#include "support/local_channel.h"
+#include "support/memory.h"
 #include "support/process.h"
+#include "support/proxy_binary.h"
 #include "support/test_certs.h"
 
 namespace tarnwick::test_support {
@@ -37,10 +41,9 @@ constexpr int kCallers = 200;
 constexpr long kSlackKiB = 64 * 1024;
 
 constexpr std::array<const char*, 10> kMethods = {
-    "ExecutePlan",    "AnalyzePlan",     "Config",
-    "AddArtifacts",   "ArtifactStatus",  "Interrupt",
-    "ReattachExecute", "ReleaseExecute", "ReleaseSession",
-    "FetchErrorDetails"};
+    "ExecutePlan",    "AnalyzePlan",      "Config",          "AddArtifacts",
+    "ArtifactStatus", "Interrupt",        "ReattachExecute", "ReleaseExecute",
+    "ReleaseSession", "FetchErrorDetails"};
 
 constexpr int kExecuteReplies = 3;
 constexpr int kReattachReplies = 2;
@@ -64,12 +67,12 @@ FakeUpstreamHandlers LoadHandlers() {
                                     std::vector<sc::ExecutePlanResponse>& out) {
     return replies(request.session_id(), kExecuteReplies, out);
   };
-  handlers.reattach_execute =
-      [replies](grpc::CallbackServerContext&,
-                const sc::ReattachExecuteRequest& request,
-                std::vector<sc::ExecutePlanResponse>& out) {
-        return replies(request.session_id(), kReattachReplies, out);
-      };
+  handlers.reattach_execute = [replies](
+                                  grpc::CallbackServerContext&,
+                                  const sc::ReattachExecuteRequest& request,
+                                  std::vector<sc::ExecutePlanResponse>& out) {
+    return replies(request.session_id(), kReattachReplies, out);
+  };
   return handlers;
 }
 
@@ -134,14 +137,13 @@ grpc::Status CallOnce(Stub& stub, const std::string& method,
     // Upstream echoes the first message's id, which no one rewrites.
     return check(status, reply.session_id());
   }
-#define TARNWICK_UNARY(Name, Request, Response)                \
-  if (method == #Name) {                                       \
-    sc::Request request;                                       \
-    request.set_session_id(session);                           \
-    sc::Response reply;                                        \
-    const grpc::Status status =                                \
-        stub.Name(&context, request, &reply);                  \
-    return check(status, reply.session_id());                  \
+#define TARNWICK_UNARY(Name, Request, Response)                       \
+  if (method == #Name) {                                              \
+    sc::Request request;                                              \
+    request.set_session_id(session);                                  \
+    sc::Response reply;                                               \
+    const grpc::Status status = stub.Name(&context, request, &reply); \
+    return check(status, reply.session_id());                         \
   }
   TARNWICK_UNARY(AnalyzePlan, AnalyzePlanRequest, AnalyzePlanResponse)
   TARNWICK_UNARY(Config, ConfigRequest, ConfigResponse)
@@ -232,8 +234,8 @@ Round RunRound(const ProxyBinary& proxy, std::chrono::milliseconds duration,
       CallOnce(*stub, "Config", name + "-after", proxy.session_id());
   ++round.calls["Config"];
   ++round.total;
-  if (!last.ok()) round.failures.push_back("Config after: " +
-                                           last.error_message());
+  if (!last.ok())
+    round.failures.push_back("Config after: " + last.error_message());
   round.after_kib = ResidentKiB(proxy.pid());
 
   for (const Caller& result : results) {

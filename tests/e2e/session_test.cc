@@ -2,8 +2,8 @@
 // private network namespace where the fake upstream listens on
 // 127.0.0.1:443 as the real endpoint would.
 
-#include <google/protobuf/util/message_differencer.h>
 #include <gmock/gmock.h>
+#include <google/protobuf/util/message_differencer.h>
 #include <grpcpp/client_context.h>
 #include <gtest/gtest.h>
 
@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "spark/connect/base.grpc.pb.h"
-#include "support/e2e_helpers.h"
+#include "support/constants.h"
 #include "support/fake_upstream.h"
+#include "support/local_channel.h"
 #include "support/process.h"
+#include "support/proxy_binary.h"
 
 namespace tarnwick::test_support {
 namespace {
@@ -72,7 +74,8 @@ FakeUpstreamHandlers SessionHandlers() {
     return grpc::Status::OK;
   };
   handlers.reattach_execute =
-      [](grpc::CallbackServerContext&, const sc::ReattachExecuteRequest& request,
+      [](grpc::CallbackServerContext&,
+         const sc::ReattachExecuteRequest& request,
          std::vector<sc::ExecutePlanResponse>& replies) {
         replies.push_back(Batch(request.operation_id(), 4));
         replies.push_back(Batch(request.operation_id(), 5));
@@ -93,18 +96,19 @@ FakeUpstreamHandlers SessionHandlers() {
     reply.add_warnings("echoed");
     return grpc::Status::OK;
   };
-  handlers.add_artifacts = [](grpc::CallbackServerContext&,
-                              const std::vector<sc::AddArtifactsRequest>&
-                                  requests,
-                              sc::AddArtifactsResponse& reply) {
-    Stamp(reply);
-    auto* summary = reply.add_artifacts();
-    summary->set_name(requests.empty()
-                          ? ""
-                          : requests.front().begin_chunked_artifact().name());
-    summary->set_is_crc_successful(requests.size() == 3);
-    return grpc::Status::OK;
-  };
+  handlers.add_artifacts =
+      [](grpc::CallbackServerContext&,
+         const std::vector<sc::AddArtifactsRequest>& requests,
+         sc::AddArtifactsResponse& reply) {
+        Stamp(reply);
+        auto* summary = reply.add_artifacts();
+        summary->set_name(
+            requests.empty()
+                ? ""
+                : requests.front().begin_chunked_artifact().name());
+        summary->set_is_crc_successful(requests.size() == 3);
+        return grpc::Status::OK;
+      };
   handlers.artifact_status = [](grpc::CallbackServerContext&,
                                 const sc::ArtifactStatusesRequest& request,
                                 sc::ArtifactStatusesResponse& reply) {
@@ -420,14 +424,14 @@ TEST(SessionTest, AllTenMethodsThroughTheBinary) {
   const std::vector<std::string> messages = LogMessages(result.out);
   ASSERT_THAT(messages, SizeIs(4 + sent.size())) << Output(result);
   EXPECT_THAT(messages[0], StartsWith("Connecting to Databricks at localhost"));
-  EXPECT_EQ(messages[2], "tarnwick listening on 127.0.0.1:" +
-                             std::to_string(proxy->port()));
+  EXPECT_EQ(messages[2],
+            "tarnwick listening on 127.0.0.1:" + std::to_string(proxy->port()));
   std::vector<std::string> expected;
   for (const Sent& call : sent) {
     expected.push_back(call.method == "AddArtifacts"
                            ? "AddArtifacts: streaming"
-                           : call.method + ": client_session=" +
-                                 kCallerSession +
+                           : call.method +
+                                 ": client_session=" + kCallerSession +
                                  ", proxy_session=" + proxy_session);
   }
   EXPECT_THAT(std::vector<std::string>(messages.begin() + 4, messages.end()),
