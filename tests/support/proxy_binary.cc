@@ -93,21 +93,47 @@ std::string Output(const ProcessResult& result) {
 Workspace::Workspace()
     : certs_(TestCertificates::Generate()),
       ca_file_(dir_.WriteFile("ca.pem", certs_.ca_cert)),
-      empty_dir_(dir_.MakeDir("no-certs")) {}
+      other_ca_file_(dir_.WriteFile("other-ca.pem", certs_.other_ca_cert)),
+      empty_dir_(dir_.MakeDir("no-certs")),
+      ca_dir_(dir_.MakeDir("ca-dir")) {
+  dir_.WriteFile("ca-dir/ca.pem", certs_.ca_cert);
+}
 
-std::unique_ptr<FakeUpstream> Workspace::StartUpstream(int port) const {
+std::unique_ptr<FakeUpstream> Workspace::StartUpstream(
+    int port, const std::string& listen_host) const {
   std::string error;
-  auto upstream =
-      FakeUpstream::Start(certs_.server_cert, certs_.server_key, port, &error);
+  auto upstream = FakeUpstream::Start(certs_.server_cert, certs_.server_key,
+                                      port, &error, listen_host);
   EXPECT_NE(upstream, nullptr) << error;
   return upstream;
 }
 
-Environment Workspace::ProxyEnvironment(const Environment& extra) const {
-  Environment env{{"NO_COLOR", "1"},
-                  {"TZ", "XYZ-5:30"},
-                  {"SSL_CERT_FILE", ca_file_},
-                  {"SSL_CERT_DIR", empty_dir_}};
+Environment Workspace::ProxyEnvironment(Trust trust,
+                                        const Environment& extra) const {
+  Environment env{{"NO_COLOR", "1"}, {"TZ", "XYZ-5:30"}};
+  switch (trust) {
+    case Trust::kTestCa:
+      env["SSL_CERT_FILE"] = ca_file_;
+      env["SSL_CERT_DIR"] = empty_dir_;
+      break;
+    case Trust::kTestCaInDir:
+      env["SSL_CERT_FILE"] = dir_.path() + "/absent.pem";
+      env["SSL_CERT_DIR"] = ca_dir_;
+      break;
+    case Trust::kOtherCa:
+      env["SSL_CERT_FILE"] = other_ca_file_;
+      env["SSL_CERT_DIR"] = empty_dir_;
+      break;
+    case Trust::kNothing:
+      env["SSL_CERT_FILE"] = dir_.path() + "/absent.pem";
+      env["SSL_CERT_DIR"] = dir_.path() + "/absent-dir";
+      break;
+  }
+  // gRPC's own fallback bundle holds the right CA: a proxy that let gRPC
+  // choose the roots would connect where it must not.
+  if (trust == Trust::kOtherCa || trust == Trust::kNothing) {
+    env["GRPC_DEFAULT_SSL_ROOTS_FILE_PATH"] = ca_file_;
+  }
   // Sanitizer builds need their settings in the child too.
   for (const char* name :
        {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {

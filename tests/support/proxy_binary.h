@@ -39,28 +39,43 @@ std::string Output(const ProcessResult& result);
 // ---------------------------------------------------------------------------
 // The binary in a private network namespace.
 
-// Certificates and trust-store files of one test.
+// What the binary is told to trust.
+enum class Trust {
+  kTestCa,       // SSL_CERT_FILE holds the CA that signed the fake's cert
+  kTestCaInDir,  // only SSL_CERT_DIR holds it
+  kOtherCa,      // SSL_CERT_FILE holds an unrelated CA
+  kNothing,      // no certificate in the system trust store
+};
+
+// Certificates of its own and trust-store files of one test. Use from the
+// test's thread; the files go with it.
 class Workspace {
  public:
   Workspace();
 
   const TestCertificates& certs() const { return certs_; }
 
-  // The fake endpoint on 127.0.0.1:`port` (the port the binary always
+  // The fake endpoint on `listen_host`:`port` (the port the binary always
   // dials by default). Returns null, having failed the test, when it cannot
   // listen.
-  std::unique_ptr<FakeUpstream> StartUpstream(int port = 443) const;
+  std::unique_ptr<FakeUpstream> StartUpstream(
+      int port = 443, const std::string& listen_host = "127.0.0.1") const;
 
   // The binary's whole environment: no colours, a local time zone far from
-  // UTC, a trust store holding only the test CA, this process's sanitizer
-  // settings, and `extra`.
-  Environment ProxyEnvironment(const Environment& extra = {}) const;
+  // UTC (the log must not follow it), a trust store as `trust` says, this
+  // process's sanitizer settings, and `extra`.
+  Environment ProxyEnvironment(Trust trust, const Environment& extra) const;
+  Environment ProxyEnvironment(const Environment& extra = {}) const {
+    return ProxyEnvironment(Trust::kTestCa, extra);
+  }
 
  private:
   TestCertificates certs_;
   TempDir dir_;
   std::string ca_file_;
+  std::string other_ca_file_;
   std::string empty_dir_;
+  std::string ca_dir_;
 };
 
 // A port on 127.0.0.1 that nothing listens on right now. Only inside a
