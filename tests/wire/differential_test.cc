@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "spark/connect/base.pb.h"
+#include "support/deterministic.h"
 #include "support/message_filler.h"
 #include "wire/codec.h"
 #include "wire/test_schema.h"
@@ -52,17 +53,6 @@ bool LibprotobufParses(std::string_view bytes, Message& message) {
          input.ConsumedEntireMessage();
 }
 
-// Map entries sorted by key, so equal values give equal bytes.
-std::string Deterministic(const Message& message) {
-  std::string bytes;
-  google::protobuf::io::StringOutputStream stream(&bytes);
-  google::protobuf::io::CodedOutputStream output(&stream);
-  output.SetSerializationDeterministic(true);
-  message.SerializeToCodedStream(&output);
-  output.Trim();
-  return bytes;
-}
-
 // Checks `bytes` as `prototype`'s type; when accepted, asserts the parser
 // agrees and the value survives another round. Returns whether the check
 // accepted.
@@ -78,11 +68,11 @@ bool ExpectAgreement(const Message& prototype, const std::string& bytes,
   EXPECT_TRUE(LibprotobufParses(bytes, *parsed))
       << "the check accepted what the parser refuses: " << where();
   std::unique_ptr<Message> again(prototype.New());
-  const std::string first = Deterministic(*parsed);
+  const std::string first = test_support::DeterministicBytes(*parsed);
   const absl::Status status = DecodeBytes(first, *again);
   EXPECT_TRUE(status.ok()) << std::string(status.message()) << ": " << where();
   // Compared as bytes, where a NaN equals itself.
-  EXPECT_TRUE(Deterministic(*again) == first) << where();
+  EXPECT_TRUE(test_support::DeterministicBytes(*again) == first) << where();
   return true;
 }
 
