@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
     for (int depth : {0, 1, 3}) {
       std::unique_ptr<google::protobuf::Message> message(
           prototypes[index]->New());
-      tarnwick::testing::FillAllFields(*message, rng, depth);
+      tarnwick::test_support::FillAllFields(*message, rng, depth);
       std::string bytes(1, static_cast<char>(index));
       bytes += message->SerializeAsString();
       std::ofstream out(std::string(argv[1]) + "/seed-" +

@@ -21,9 +21,13 @@
 #include <vector>
 
 #include "spark/connect/base.grpc.pb.h"
-#include "support/e2e_helpers.h"
+#include "support/constants.h"
 #include "support/fake_upstream.h"
+#include "support/in_process_proxy.h"
+#include "support/local_channel.h"
+#include "support/memory.h"
 #include "support/process.h"
+#include "support/proxy_binary.h"
 #include "support/test_certs.h"
 
 namespace tarnwick::test_support {

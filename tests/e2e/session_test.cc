@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "spark/connect/base.grpc.pb.h"
-#include "support/e2e_helpers.h"
+#include "support/constants.h"
 #include "support/fake_upstream.h"
+#include "support/local_channel.h"
 #include "support/process.h"
+#include "support/proxy_binary.h"
 
 namespace tarnwick::test_support {
 namespace {

@@ -26,9 +26,11 @@
 #include <string_view>
 #include <vector>
 
+#include "support/constants.h"
 #include "support/fake_upstream.h"
+#include "support/local_channel.h"
 #include "support/process.h"
-#include "support/test_certs.h"
+#include "support/proxy_binary.h"
 
 namespace tarnwick::test_support {
 namespace {
@@ -44,78 +46,10 @@ using ::testing::Matcher;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 
-// Distinctive, so that any trace of it in the output is found.
-constexpr char kToken[] = "dapi-SECRET-7f3a";
 constexpr auto kRunTimeout = 30s;
 constexpr int kDefaultPort = 15002;
 constexpr char kSessionIdPattern[] =
     "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
-
-// What the proxy is told to trust.
-enum class Trust {
-  kTestCa,       // SSL_CERT_FILE holds the CA that signed the fake's cert
-  kTestCaInDir,  // only SSL_CERT_DIR holds it
-  kOtherCa,      // SSL_CERT_FILE holds an unrelated CA
-  kNothing,      // no certificate in the system trust store
-};
-
-// Certificates and trust-store files for one test.
-struct Workspace {
-  TestCertificates certs = TestCertificates::Generate();
-  TempDir dir;
-  std::string ca_file = dir.WriteFile("ca.pem", certs.ca_cert);
-  std::string other_ca_file =
-      dir.WriteFile("other-ca.pem", certs.other_ca_cert);
-  std::string empty_dir = dir.MakeDir("empty");
-  std::string ca_dir = dir.MakeDir("ca-dir");
-  std::string ca_dir_file = dir.WriteFile("ca-dir/ca.pem", certs.ca_cert);
-
-  // The fake endpoint on the port the proxy always dials.
-  std::unique_ptr<FakeUpstream> StartUpstream(
-      const std::string& listen_host = "127.0.0.1") {
-    std::string error;
-    auto upstream = FakeUpstream::Start(certs.server_cert, certs.server_key,
-                                        443, &error, listen_host);
-    EXPECT_NE(upstream, nullptr) << error;
-    return upstream;
-  }
-
-  // The proxy's whole environment: no colours, a local time zone far from
-  // UTC (the log must not follow it), the trust store, and `extra`.
-  Environment ProxyEnvironment(Trust trust, const Environment& extra) const {
-    Environment env{{"NO_COLOR", "1"}, {"TZ", "XYZ-5:30"}};
-    switch (trust) {
-      case Trust::kTestCa:
-        env["SSL_CERT_FILE"] = ca_file;
-        env["SSL_CERT_DIR"] = empty_dir;
-        break;
-      case Trust::kTestCaInDir:
-        env["SSL_CERT_FILE"] = dir.path() + "/absent.pem";
-        env["SSL_CERT_DIR"] = ca_dir;
-        break;
-      case Trust::kOtherCa:
-        env["SSL_CERT_FILE"] = other_ca_file;
-        env["SSL_CERT_DIR"] = empty_dir;
-        break;
-      case Trust::kNothing:
-        env["SSL_CERT_FILE"] = dir.path() + "/absent.pem";
-        env["SSL_CERT_DIR"] = dir.path() + "/absent-dir";
-        break;
-    }
-    // gRPC's own fallback bundle holds the right CA: a proxy that let gRPC
-    // choose the roots would connect where it must not.
-    if (trust == Trust::kOtherCa || trust == Trust::kNothing) {
-      env["GRPC_DEFAULT_SSL_ROOTS_FILE_PATH"] = ca_file;
-    }
-    // Sanitizer builds need their settings in the child too.
-    for (const char* name :
-         {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(name)) env[name] = value;
-    }
-    for (const auto& [name, value] : extra) env[name] = value;
-    return env;
-  }
-};
 
 ProcessOptions ProxyOptions(std::vector<std::string> arguments,
                             Environment environment) {
@@ -124,72 +58,6 @@ ProcessOptions ProxyOptions(std::vector<std::string> arguments,
   options.arguments = std::move(arguments);
   options.environment = std::move(environment);
   return options;
-}
-
-// A log line's timestamp, e.g. 2024-01-31T12:34:56.123456Z; d is a digit.
-constexpr std::string_view kTimestampShape = "dddd-dd-ddTdd:dd:dd.ddddddZ";
-
-// Whether `line` begins with a timestamp; stores its time in `*time`.
-bool ParseTimestamp(const std::string& line, std::time_t* time) {
-  if (line.size() < kTimestampShape.size()) return false;
-  for (size_t i = 0; i < kTimestampShape.size(); ++i) {
-    const bool digit = line[i] >= '0' && line[i] <= '9';
-    if (kTimestampShape[i] == 'd' ? !digit : line[i] != kTimestampShape[i])
-      return false;
-  }
-  const auto number = [&line](size_t at, size_t length) {
-    return std::stoi(line.substr(at, length));
-  };
-  std::tm fields{};
-  fields.tm_year = number(0, 4) - 1900;
-  fields.tm_mon = number(5, 2) - 1;
-  fields.tm_mday = number(8, 2);
-  fields.tm_hour = number(11, 2);
-  fields.tm_min = number(14, 2);
-  fields.tm_sec = number(17, 2);
-  *time = timegm(&fields);
-  return true;
-}
-
-// Returns the message of each line of `out`, failing the test for a line
-// that does not have the exact layout of an INFO line of target "tarnwick"
-// stamped with the current UTC time.
-std::vector<std::string> LogMessages(const std::string& out) {
-  static constexpr std::string_view kAfterTimestamp = "  INFO tarnwick: ";
-  const std::time_t now = std::time(nullptr);
-  std::vector<std::string> messages;
-  size_t start = 0;
-  while (start < out.size()) {
-    const size_t end = out.find('\n', start);
-    if (end == std::string::npos) {
-      ADD_FAILURE() << "unterminated last line: " << out.substr(start);
-      break;
-    }
-    const std::string line = out.substr(start, end - start);
-    start = end + 1;
-    std::time_t time = 0;
-    if (!ParseTimestamp(line, &time) ||
-        line.compare(kTimestampShape.size(), kAfterTimestamp.size(),
-                     kAfterTimestamp) != 0) {
-      ADD_FAILURE() << "not a log line: \"" << line << "\"";
-      messages.push_back(line);
-      continue;
-    }
-    EXPECT_LT(std::abs(time - now), 300)
-        << "the timestamp is not the current UTC time: " << line;
-    messages.push_back(
-        line.substr(kTimestampShape.size() + kAfterTimestamp.size()));
-  }
-  return messages;
-}
-
-void ExpectNoToken(const ProcessResult& result) {
-  EXPECT_THAT(result.out, Not(HasSubstr(kToken)));
-  EXPECT_THAT(result.err, Not(HasSubstr(kToken)));
-}
-
-std::string Output(const ProcessResult& result) {
-  return "stdout:\n" + result.out + "stderr:\n" + result.err;
 }
 
 std::string ConnectingLine(const std::string& host) {
@@ -213,17 +81,6 @@ std::string ConnectWithLine(int port) {
 std::string SessionIdOf(const std::string& connected_line) {
   const size_t at = connected_line.rfind(' ');
   return at == std::string::npos ? "" : connected_line.substr(at + 1);
-}
-
-// A plain-text channel to the proxy's port that retries quickly while the
-// proxy has not bound yet (it binds only after announcing the port).
-std::shared_ptr<grpc::Channel> LocalChannel(int port) {
-  grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 50);
-  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 50);
-  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 250);
-  return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
-                                   grpc::InsecureChannelCredentials(), args);
 }
 
 bool WaitUntilServing(int port) {
@@ -268,11 +125,11 @@ std::ostream& operator<<(std::ostream& out, const StartCase& row) {
   return out << row.name;
 }
 
-const Environment kTokenEnv{{"DATABRICKS_TOKEN", kToken}};
+const Environment kTokenEnv{{"DATABRICKS_TOKEN", kSecretToken}};
 
 const std::vector<StartCase> kStartCases = {
     {"HostAndTokenOptions",
-     {"--host", "localhost", "--token", kToken},
+     {"--host", "localhost", "--token", kSecretToken},
      {},
      Trust::kTestCa,
      "localhost",
@@ -280,14 +137,15 @@ const std::vector<StartCase> kStartCases = {
      kDefaultPort},
     {"HostAndTokenFromEnvironment",
      {},
-     {{"DATABRICKS_HOST", "localhost"}, {"DATABRICKS_TOKEN", kToken}},
+     {{"DATABRICKS_HOST", "localhost"}, {"DATABRICKS_TOKEN", kSecretToken}},
      Trust::kTestCa,
      "localhost",
      "serverless",
      kDefaultPort},
     {"OptionBeatsEnvironment",
      {"--host=localhost"},
-     {{"DATABRICKS_HOST", "elsewhere.invalid"}, {"DATABRICKS_TOKEN", kToken}},
+     {{"DATABRICKS_HOST", "elsewhere.invalid"},
+      {"DATABRICKS_TOKEN", kSecretToken}},
      Trust::kTestCa,
      "localhost",
      "serverless",
@@ -358,7 +216,7 @@ const std::vector<StartCase> kStartCases = {
      kDefaultPort},
     {"ClusterModeWithEnvironment",
      {"--host", "localhost", "--serverless=false"},
-     {{"DATABRICKS_TOKEN", kToken}, {"DATABRICKS_CLUSTER_ID", "c1"}},
+     {{"DATABRICKS_TOKEN", kSecretToken}, {"DATABRICKS_CLUSTER_ID", "c1"}},
      Trust::kTestCa,
      "localhost",
      "cluster",
@@ -431,7 +289,7 @@ const char kLoopback[] = "127.0.0.1";
 const std::vector<FailureCase> kFailureCases = {
     {"NoHost", {}, kTokenEnv, nullptr, Trust::kTestCa, {}, Eq(kHostError)},
     {"NoHostWithTokenOption",
-     {"--token", kToken},
+     {"--token", kSecretToken},
      {},
      nullptr,
      Trust::kTestCa,
@@ -532,7 +390,7 @@ TEST_P(StartupFailureTest, ReportsOnStandardErrorAndExitsOne) {
   Workspace workspace;
   std::unique_ptr<FakeUpstream> upstream;
   if (row.upstream != nullptr) {
-    upstream = workspace.StartUpstream(row.upstream);
+    upstream = workspace.StartUpstream(443, row.upstream);
     ASSERT_NE(upstream, nullptr);
   }
 
@@ -573,7 +431,7 @@ TEST_P(PortInUseTest, ReportsTheOperatingSystemErrorAfterFourLines) {
   ASSERT_NE(upstream, nullptr);
   const Environment env = workspace.ProxyEnvironment(
       Trust::kTestCa,
-      {{"DATABRICKS_HOST", "localhost"}, {"DATABRICKS_TOKEN", kToken}});
+      {{"DATABRICKS_HOST", "localhost"}, {"DATABRICKS_TOKEN", kSecretToken}});
 
   int listener = -1;
   std::unique_ptr<Process> first;
@@ -638,7 +496,7 @@ TEST(LocalServerTest, UnknownMethodsGetStatus12WithoutMessage) {
   auto upstream = workspace.StartUpstream();
   ASSERT_NE(upstream, nullptr);
   auto proxy = Process::Start(
-      ProxyOptions({"--host", "localhost", "--token", kToken},
+      ProxyOptions({"--host", "localhost", "--token", kSecretToken},
                    workspace.ProxyEnvironment(Trust::kTestCa, {})));
   ASSERT_TRUE(proxy->WaitForStdout(").getOrCreate()\n", kRunTimeout))
       << proxy->out() << proxy->err();
@@ -689,7 +547,7 @@ TEST(TracingTest, NoLineShowsTheTokenInAnyForm) {
   auto upstream = workspace.StartUpstream();
   ASSERT_NE(upstream, nullptr);
   auto proxy = Process::Start(ProxyOptions(
-      {"--host", "localhost", "--token", kToken},
+      {"--host", "localhost", "--token", kSecretToken},
       workspace.ProxyEnvironment(
           Trust::kTestCa,
           {{"GRPC_TRACE", "http,api"}, {"SPDLOG_LEVEL", "grpc=debug"}})));
@@ -706,13 +564,14 @@ TEST(TracingTest, NoLineShowsTheTokenInAnyForm) {
   ASSERT_EQ(calls.size(), 1u) << Output(result);
   const auto authorization = calls[0].metadata.find("authorization");
   ASSERT_NE(authorization, calls[0].metadata.end());
-  EXPECT_EQ(authorization->second, std::string("Bearer ") + kToken);
+  EXPECT_EQ(authorization->second, std::string("Bearer ") + kSecretToken);
 
   // The trace did carry the header, and each place shows the mark instead.
   EXPECT_THAT(result.out, HasSubstr("authorization"));
   EXPECT_THAT(result.out, HasSubstr("[hidden]"));
-  for (const std::string& form : {std::string(kToken), HexBytes(kToken),
-                                  std::string("SECRET"), HexBytes("SECRET")}) {
+  for (const std::string& form :
+       {std::string(kSecretToken), HexBytes(kSecretToken),
+        std::string("SECRET"), HexBytes("SECRET")}) {
     SCOPED_TRACE(form);
     EXPECT_THAT(result.out, Not(HasSubstr(form)));
     EXPECT_THAT(result.err, Not(HasSubstr(form)));
@@ -725,7 +584,7 @@ TEST(TracingTest, NoLineShowsTheTokenInAnyForm) {
 TEST(HelpTest, ShowsVariablesButNeverTheTokenAndExitsZero) {
   const ProcessResult result = RunProcess(
       ProxyOptions({"--help"}, {{"NO_COLOR", "1"},
-                                {"DATABRICKS_TOKEN", kToken},
+                                {"DATABRICKS_TOKEN", kSecretToken},
                                 {"DATABRICKS_HOST", "help-host.example"},
                                 {"DATABRICKS_CLUSTER_ID", "help-cluster"}}),
       kRunTimeout);

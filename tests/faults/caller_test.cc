@@ -17,8 +17,13 @@
 #include <vector>
 
 #include "spark/connect/base.grpc.pb.h"
-#include "support/e2e_helpers.h"
+#include "support/captured_log.h"
+#include "support/constants.h"
 #include "support/fake_upstream.h"
+#include "support/http2_client.h"
+#include "support/in_process_proxy.h"
+#include "support/memory.h"
+#include "support/raw_upstream.h"
 #include "support/test_certs.h"
 
 namespace tarnwick::test_support {
@@ -27,13 +32,7 @@ namespace {
 namespace sc = spark::connect;
 using ::testing::Each;
 
-const std::string kService = "/spark.connect.SparkConnectService/";
 constexpr int kRounds = 16;
-
-const TestCertificates& Certificates() {
-  static const auto* certs = new TestCertificates(TestCertificates::Generate());
-  return *certs;
-}
 
 enum class Departure { kCancel, kCloseConnection, kResetConnection };
 
@@ -56,7 +55,7 @@ class CallerGoneTest : public ::testing::Test {
   void TearDown() override { CapturedLog::Get().ExpectNoToken(); }
 
   void StartProxy(int upstream_port) {
-    proxy_ = InProcessProxy::Start(Certificates().ca_cert, upstream_port);
+    proxy_ = InProcessProxy::Start(upstream_port);
     ASSERT_NE(proxy_, nullptr);
     stub_ = proxy_->NewStub();
   }
@@ -66,7 +65,7 @@ class CallerGoneTest : public ::testing::Test {
                                        const std::string& body, bool end) {
     auto client = Http2Client::Open(proxy_->port());
     if (client == nullptr) return nullptr;
-    EXPECT_TRUE(client->StartCall(1, kService + path));
+    EXPECT_TRUE(client->StartCall(1, kServicePrefix + path));
     EXPECT_TRUE(client->SendData(1, body, end));
     return client;
   }
@@ -273,7 +272,7 @@ class AbandonedStreamTest : public CallerGoneTest,
     upstream_ = RawUpstream::Start(Certificates());
     ASSERT_NE(upstream_, nullptr);
     // Two replies, then the stream stays open until someone gives it up.
-    upstream_->Answer(kService + "ExecutePlan",
+    upstream_->Answer(kServicePrefix + "ExecutePlan",
                       RawReply::Open({StreamReply(0), StreamReply(1)}));
     ASSERT_NO_FATAL_FAILURE(StartProxy(upstream_->port()));
   }
@@ -333,7 +332,8 @@ TEST_P(AbandonedStreamTest, UpstreamStreamIsGivenUpAndMemoryReturns) {
   EXPECT_LE(after, limit());
 
   // The proxy still relays streams.
-  upstream_->Answer(kService + "ExecutePlan", RawReply::Grpc({StreamReply(0)}));
+  upstream_->Answer(kServicePrefix + "ExecutePlan",
+                    RawReply::Grpc({StreamReply(0)}));
   grpc::ClientContext context;
   context.set_deadline(CallDeadline());
   sc::ExecutePlanRequest request;

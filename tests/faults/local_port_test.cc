@@ -17,8 +17,11 @@
 #include <vector>
 
 #include "spark/connect/base.grpc.pb.h"
-#include "support/e2e_helpers.h"
+#include "support/captured_log.h"
+#include "support/constants.h"
 #include "support/fake_upstream.h"
+#include "support/http2_client.h"
+#include "support/in_process_proxy.h"
 #include "support/test_certs.h"
 
 namespace tarnwick::test_support {
@@ -180,11 +183,6 @@ const std::vector<BodyCase> kBodyCases = {
      http2::GrpcFrame(std::string(1024, 'x'), 100u << 20), false, std::nullopt},
 };
 
-const TestCertificates& Certificates() {
-  static const auto* certs = new TestCertificates(TestCertificates::Generate());
-  return *certs;
-}
-
 // The gRPC status code a stream ended with, read from its trailers or a
 // trailers-only head.
 std::optional<int> StatusOf(const Http2Client::StreamOutcome& outcome) {
@@ -205,8 +203,7 @@ class LocalPortTest : public ::testing::Test {
                                     Certificates().server_key, 0, &error)
                     .release();
     ASSERT_NE(upstream_, nullptr) << error;
-    proxy_ = InProcessProxy::Start(Certificates().ca_cert, upstream_->port())
-                 .release();
+    proxy_ = InProcessProxy::Start(upstream_->port()).release();
     ASSERT_NE(proxy_, nullptr);
     stub_ = proxy_->NewStub().release();
     // An upload kept open across every case: one caller in the middle of

@@ -16,9 +16,13 @@
 #include <vector>
 
 #include "spark/connect/base.grpc.pb.h"
-#include "support/e2e_helpers.h"
+#include "support/captured_log.h"
+#include "support/constants.h"
 #include "support/fake_upstream.h"
-#include "support/process.h"
+#include "support/http2_client.h"
+#include "support/in_process_proxy.h"
+#include "support/proxy_binary.h"
+#include "support/raw_upstream.h"
 #include "support/test_certs.h"
 
 namespace tarnwick::test_support {
@@ -28,13 +32,6 @@ namespace sc = spark::connect;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-
-const std::string kService = "/spark.connect.SparkConnectService/";
-
-const TestCertificates& Certificates() {
-  static const auto* certs = new TestCertificates(TestCertificates::Generate());
-  return *certs;
-}
 
 std::string StreamReply(int i) {
   sc::ExecutePlanResponse reply;
@@ -122,7 +119,7 @@ class UpstreamFaultTest : public ::testing::Test {
   void SetUp() override {
     upstream_ = RawUpstream::Start(Certificates());
     ASSERT_NE(upstream_, nullptr);
-    proxy_ = InProcessProxy::Start(Certificates().ca_cert, upstream_->port());
+    proxy_ = InProcessProxy::Start(upstream_->port());
     ASSERT_NE(proxy_, nullptr);
     stub_ = proxy_->NewStub();
   }
@@ -142,7 +139,7 @@ class UpstreamFaultTest : public ::testing::Test {
   void ExpectReconnected() {
     std::vector<std::string> failures;
     for (int i = 0; i < 3; ++i) {
-      upstream_->Answer(kService + "Config", RawReply::Grpc({""}));
+      upstream_->Answer(kServicePrefix + "Config", RawReply::Grpc({""}));
       const Outcome outcome = Call(*stub_, "Config", CallDeadline());
       if (outcome.status.ok()) return;
       EXPECT_EQ(outcome.status.error_code(), grpc::StatusCode::UNAVAILABLE)
@@ -157,7 +154,7 @@ class UpstreamFaultTest : public ::testing::Test {
   void ExpectServing() {
     for (const std::string method : {"Config", "ExecutePlan", "AddArtifacts"}) {
       upstream_->Answer(
-          kService + method,
+          kServicePrefix + method,
           RawReply::Grpc({IsStream(method) ? StreamReply(0) : std::string()}));
       const Outcome outcome = Call(*stub_, method, CallDeadline());
       EXPECT_TRUE(outcome.status.ok())
@@ -190,7 +187,7 @@ TEST_P(ConnectionCutTest, CallEndsWithUnavailableAndTheNextOneWorks) {
   const std::string method = row.method;
   // A stream is cut after two relayed replies, any other call while
   // upstream holds its request unanswered.
-  upstream_->Answer(kService + method,
+  upstream_->Answer(kServicePrefix + method,
                     IsStream(method)
                         ? RawReply::Open({StreamReply(0), StreamReply(1)})
                         : RawReply::Nothing());
@@ -276,7 +273,7 @@ TEST_P(UpstreamAnswerTest, CallerGetsTheStatusAndProxyServesOn) {
   for (const std::string method :
        {"Config", "ExecutePlan", "ReattachExecute", "AddArtifacts"}) {
     SCOPED_TRACE(method);
-    upstream_->Answer(kService + method, row.reply);
+    upstream_->Answer(kServicePrefix + method, row.reply);
     const Outcome outcome = Call(*stub_, method, CallDeadline());
     EXPECT_EQ(outcome.status.error_code(), row.code)
         << Describe(outcome.status);
@@ -289,12 +286,13 @@ TEST_P(UpstreamAnswerTest, CallerGetsTheStatusAndProxyServesOn) {
   }
   // The empty stream still has its response head: a head without a status,
   // then the trailers with status 0, not one trailers-only block.
-  upstream_->Answer(kService + "ExecutePlan", RawReply::TrailersOnly(0, ""));
+  upstream_->Answer(kServicePrefix + "ExecutePlan",
+                    RawReply::TrailersOnly(0, ""));
   auto client = Http2Client::Open(proxy_->port());
   ASSERT_NE(client, nullptr);
   sc::ExecutePlanRequest request;
   request.set_session_id("caller-session");
-  ASSERT_TRUE(client->StartCall(1, kService + "ExecutePlan"));
+  ASSERT_TRUE(client->StartCall(1, kServicePrefix + "ExecutePlan"));
   ASSERT_TRUE(
       client->SendData(1, http2::GrpcFrame(request.SerializeAsString()), true));
   const Http2Client::StreamOutcome raw = client->ReadStream(1);
@@ -315,7 +313,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, UpstreamAnswerTest,
 TEST_F(UpstreamFaultTest, TrailersOnlyOkIsAnEmptyStreamOrAMissingReply) {
   for (const std::string method : {"Config", "ExecutePlan", "AddArtifacts"}) {
     SCOPED_TRACE(method);
-    upstream_->Answer(kService + method, RawReply::TrailersOnly(0, ""));
+    upstream_->Answer(kServicePrefix + method, RawReply::TrailersOnly(0, ""));
     const Outcome outcome = Call(*stub_, method, CallDeadline());
     if (IsStream(method)) {
       EXPECT_TRUE(outcome.status.ok()) << Describe(outcome.status);
@@ -339,10 +337,10 @@ TEST_F(UpstreamFaultTest, TrailersOnlyOkIsAnEmptyStreamOrAMissingReply) {
 // go on.
 TEST_F(UpstreamFaultTest, HangingCallsEndAtTheCallersDeadline) {
   constexpr auto kHangFor = std::chrono::seconds(2);
-  upstream_->Answer(kService + "Config", RawReply::Nothing());
-  upstream_->Answer(kService + "ExecutePlan", RawReply::Nothing());
+  upstream_->Answer(kServicePrefix + "Config", RawReply::Nothing());
+  upstream_->Answer(kServicePrefix + "ExecutePlan", RawReply::Nothing());
   // Past its response head: only the caller's deadline can end it.
-  upstream_->Answer(kService + "ReattachExecute",
+  upstream_->Answer(kServicePrefix + "ReattachExecute",
                     RawReply::Open({StreamReply(0)}));
 
   const auto start = std::chrono::steady_clock::now();
@@ -413,7 +411,7 @@ void Restart(Restarted& restarted) {
   auto first = FakeUpstream::Start(Certificates().server_cert,
                                    Certificates().server_key, port, &error);
   ASSERT_NE(first, nullptr) << error;
-  restarted.proxy = InProcessProxy::Start(Certificates().ca_cert, port);
+  restarted.proxy = InProcessProxy::Start(port);
   ASSERT_NE(restarted.proxy, nullptr);
   restarted.stub = restarted.proxy->NewStub();
   ASSERT_TRUE(Call(*restarted.stub, "Config", CallDeadline()).status.ok());

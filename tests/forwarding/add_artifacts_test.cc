@@ -11,17 +11,19 @@
 #include <string>
 #include <vector>
 
-#include "forwarding/proxy_fixture.h"
 #include "service/call_handlers.h"
+#include "support/call_metadata.h"
+#include "support/captured_log.h"
+#include "support/constants.h"
 #include "support/fake_upstream.h"
+#include "support/forwarding_fixture.h"
+#include "support/in_process_proxy.h"
+#include "support/raw_call.h"
 
-namespace tarnwick::forwarding_test {
+namespace tarnwick::test_support {
 namespace {
 
 namespace sc = spark::connect;
-using test_support::FakeUpstream;
-using test_support::FakeUpstreamHandlers;
-using test_support::RecordedCall;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
@@ -61,23 +63,12 @@ sc::AddArtifactsRequest UploadMessage(int i) {
   return message;
 }
 
-class AddArtifactsTest : public ::testing::Test {
+class AddArtifactsTest : public ForwardingTest {
  protected:
   void SetUp() override {
-    InitProcess();
-    std::string error;
-    fake_ = FakeUpstream::Start(Certificates().server_cert,
-                                Certificates().server_key, 0, &error);
-    ASSERT_NE(fake_, nullptr) << error;
-    proxy_ = Proxy::Start(fake_->port());
-    ASSERT_NE(proxy_, nullptr);
+    StartWithFake();
+    if (HasFatalFailure()) return;
     stub_ = proxy_->NewStub();
-  }
-
-  void TearDown() override {
-    fake_.reset();
-    proxy_.reset();
-    ExpectTokenNeverLogged();
   }
 
   // Uploads `messages` through the typed stub; returns the status.
@@ -92,8 +83,6 @@ class AddArtifactsTest : public ::testing::Test {
     return writer->Finish();
   }
 
-  std::unique_ptr<FakeUpstream> fake_;
-  std::unique_ptr<Proxy> proxy_;
   std::unique_ptr<Stub> stub_;
 };
 
@@ -165,9 +154,9 @@ TEST_F(AddArtifactsTest, UploadWithoutMessagesIsStillForwarded) {
 TEST_F(AddArtifactsTest, UndecodableThirdMessageEndsUploadBeforeUpstream) {
   const std::string good = UploadMessage(0).SerializeAsString();
   const size_t mark = CapturedLog::Get().Mark();
-  const RawOutcome outcome = RawCall::Run(
-      *proxy_->NewChannel(), std::string(kServicePrefix) + "AddArtifacts",
-      {good, good, std::string("\x08\x01", 2), good});
+  const RawOutcome outcome =
+      RunRawCall(*proxy_->NewChannel(), kServicePrefix + "AddArtifacts",
+                 {good, good, std::string("\x08\x01", 2), good});
   ASSERT_TRUE(outcome.finished);
   EXPECT_EQ(outcome.status.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(
@@ -190,8 +179,8 @@ TEST_F(AddArtifactsTest, OversizedThirdMessageEndsUploadBeforeUpstream) {
   for (int attempt = 0; attempt < 10; ++attempt) {
     SCOPED_TRACE("attempt " + std::to_string(attempt));
     const RawOutcome outcome =
-        RawCall::Run(*channel, std::string(kServicePrefix) + "AddArtifacts",
-                     {good, good, too_big.SerializeAsString(), good});
+        RunRawCall(*channel, kServicePrefix + "AddArtifacts",
+                   {good, good, too_big.SerializeAsString(), good});
     ASSERT_TRUE(outcome.finished);
     EXPECT_EQ(outcome.status.error_code(), grpc::StatusCode::OUT_OF_RANGE)
         << outcome.status.error_message();
@@ -232,7 +221,7 @@ TEST_F(AddArtifactsTest, CallerMetadataIsNotForwarded) {
                                 "user-agent", "grpc-accept-encoding",
                                 "grpc-encoding", "te", "content-type"}));
   EXPECT_THAT(ValuesOf(metadata, "authorization"),
-              ElementsAre(std::string("Bearer ") + kToken));
+              ElementsAre(std::string("Bearer ") + kSecretToken));
   EXPECT_THAT(ValuesOf(metadata, "x-databricks-session-id"),
               ElementsAre(proxy_->session_id()));
   // Nor does the caller's deadline travel (the handler ran before the
@@ -241,14 +230,14 @@ TEST_F(AddArtifactsTest, CallerMetadataIsNotForwarded) {
 }
 
 }  // namespace
-}  // namespace tarnwick::forwarding_test
+}  // namespace tarnwick::test_support
 
 // Defined by the sanitizer runtimes, absent otherwise. Checked at run time:
 // the tsan build undefines __SANITIZE_THREAD__ for abseil's headers.
 extern "C" void __asan_init() __attribute__((weak));
 extern "C" void __tsan_init() __attribute__((weak));
 
-namespace tarnwick::forwarding_test {
+namespace tarnwick::test_support {
 namespace {
 
 // About 1 GiB through the proxy: seconds in an optimised build, far longer
@@ -281,4 +270,4 @@ TEST_F(AddArtifactsTest, UploadOverOneGibIsRefusedBeforeUpstream) {
 }
 
 }  // namespace
-}  // namespace tarnwick::forwarding_test
+}  // namespace tarnwick::test_support

@@ -9,7 +9,12 @@
 #include <vector>
 
 #include "spark/connect/base.pb.h"
-#include "support/e2e_helpers.h"
+#include "support/call_metadata.h"
+#include "support/captured_log.h"
+#include "support/constants.h"
+#include "support/http2_client.h"
+#include "support/in_process_proxy.h"
+#include "support/raw_upstream.h"
 #include "support/test_certs.h"
 
 namespace tarnwick::test_support {
@@ -21,28 +26,12 @@ using ::testing::ElementsAre;
 using ::testing::Key;
 using ::testing::Not;
 
-const std::string kService = "/spark.connect.SparkConnectService/";
-
-const TestCertificates& Certificates() {
-  static const auto* certs = new TestCertificates(TestCertificates::Generate());
-  return *certs;
-}
-
-std::vector<std::string> ValuesOf(const http2::Fields& fields,
-                                  std::string_view name) {
-  std::vector<std::string> values;
-  for (const auto& [key, value] : fields) {
-    if (key == name) values.push_back(value);
-  }
-  return values;
-}
-
 class CallerMetadataTest : public ::testing::Test {
  protected:
   void SetUp() override {
     upstream_ = RawUpstream::Start(Certificates());
     ASSERT_NE(upstream_, nullptr);
-    proxy_ = InProcessProxy::Start(Certificates().ca_cert, upstream_->port());
+    proxy_ = InProcessProxy::Start(upstream_->port());
     ASSERT_NE(proxy_, nullptr);
   }
   void TearDown() override { CapturedLog::Get().ExpectNoToken(); }
@@ -54,7 +43,7 @@ class CallerMetadataTest : public ::testing::Test {
     if (client == nullptr) return {};
     sc::ConfigRequest request;
     request.set_session_id("caller");
-    EXPECT_TRUE(client->StartCall(1, kService + "Config", extra));
+    EXPECT_TRUE(client->StartCall(1, kServicePrefix + "Config", extra));
     EXPECT_TRUE(client->SendData(
         1, http2::GrpcFrame(request.SerializeAsString()), true));
     const Http2Client::StreamOutcome outcome = client->ReadStream(1);

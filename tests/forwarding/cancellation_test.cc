@@ -11,9 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "forwarding/proxy_fixture.h"
+#include "support/constants.h"
+#include "support/forwarding_fixture.h"
+#include "support/in_process_proxy.h"
+#include "support/scripted_upstream.h"
 
-namespace tarnwick::forwarding_test {
+namespace tarnwick::test_support {
 namespace {
 
 namespace sc = spark::connect;
@@ -45,15 +48,9 @@ UpstreamScript Script(int kind) {
   return script;
 }
 
-class CancellationTest : public ::testing::Test {
+class CancellationTest : public ForwardingTest {
  protected:
-  void SetUp() override {
-    InitProcess();
-    upstream_ = ScriptedUpstream::Start();
-    ASSERT_NE(upstream_, nullptr);
-    proxy_ = Proxy::Start(upstream_->port());
-    ASSERT_NE(proxy_, nullptr);
-  }
+  void SetUp() override { StartWithScripted(); }
 
   // Destroys the proxy, failing the test when that does not return within
   // the wait limit (a reactor that never ends holds the teardown up).
@@ -62,9 +59,6 @@ class CancellationTest : public ::testing::Test {
     ASSERT_EQ(torn_down.wait_for(kWaitLimit), std::future_status::ready)
         << "the proxy's teardown waits for a call that never ends";
   }
-
-  std::unique_ptr<ScriptedUpstream> upstream_;
-  std::unique_ptr<Proxy> proxy_;
 };
 
 // One call of `method` that the caller cancels after `wait`.
@@ -101,7 +95,7 @@ TEST_F(CancellationTest, CallersCancellingAtAnyMomentLeaveNothingBehind) {
   constexpr int kCallsPerThread = 25;
   std::vector<std::shared_ptr<CallProbe>> probes;
   for (int i = 0; i < kThreads * kCallsPerThread; ++i) {
-    probes.push_back(upstream_->Expect(Script(i)));
+    probes.push_back(scripted_->Expect(Script(i)));
   }
   std::vector<std::thread> callers;
   for (int t = 0; t < kThreads; ++t) {
@@ -119,7 +113,7 @@ TEST_F(CancellationTest, CallersCancellingAtAnyMomentLeaveNothingBehind) {
 
   // Scripts go to calls in their order of arrival: the first `arrived`
   // probes belong to calls that reached upstream.
-  const int arrived = upstream_->calls();
+  const int arrived = scripted_->calls();
   std::cout << arrived << " of " << probes.size()
             << " cancelled calls reached upstream" << std::endl;
   for (int i = 0; i < arrived; ++i) {
@@ -130,8 +124,8 @@ TEST_F(CancellationTest, CallersCancellingAtAnyMomentLeaveNothingBehind) {
   // Still serving. A call given up on its way upstream may reach upstream
   // only now, one per caller at most, and take a script: enough whole
   // answers for those and for this call.
-  upstream_->DropUnused();
-  for (int i = 0; i <= kThreads; ++i) upstream_->Expect(Script(2));
+  scripted_->DropUnused();
+  for (int i = 0; i <= kThreads; ++i) scripted_->Expect(Script(2));
   grpc::ClientContext context;
   context.set_deadline(CallDeadline());
   sc::ConfigRequest request;
@@ -149,7 +143,7 @@ TEST_F(CancellationTest, TeardownWhileUpstreamHalvesAreEnding) {
   constexpr int kCalls = 40;
   std::vector<std::shared_ptr<CallProbe>> probes;
   for (int i = 0; i < kCalls; ++i) {
-    probes.push_back(upstream_->Expect(Script(i % 2)));  // both hang
+    probes.push_back(scripted_->Expect(Script(i % 2)));  // both hang
   }
   auto channel = proxy_->NewChannel();
   std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
@@ -183,4 +177,4 @@ TEST_F(CancellationTest, TeardownWhileUpstreamHalvesAreEnding) {
 }
 
 }  // namespace
-}  // namespace tarnwick::forwarding_test
+}  // namespace tarnwick::test_support

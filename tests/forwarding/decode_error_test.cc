@@ -3,63 +3,38 @@
 // of response metadata, where the status text travels.
 
 #include <gmock/gmock.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "forwarding/proxy_fixture.h"
-#include "support/fake_upstream.h"
+#include "support/constants.h"
+#include "support/forwarding_fixture.h"
+#include "support/in_process_proxy.h"
+#include "support/raw_call.h"
+#include "support/scripted_upstream.h"
 #include "wire/codec.h"
 #include "wire/error_text.h"
 #include "wire/wire_bytes.h"
 
-namespace tarnwick::forwarding_test {
+namespace tarnwick::test_support {
 namespace {
 
 namespace sc = spark::connect;
-using test_support::FakeUpstream;
 using ::testing::IsEmpty;
 
-class DecodeErrorTest : public ::testing::Test {
- protected:
-  void TearDown() override {
-    fake_.reset();
-    scripted_.reset();
-    proxy_.reset();
-    ExpectTokenNeverLogged();
-  }
-
-  void StartWithFake() {
-    InitProcess();
-    std::string error;
-    fake_ = FakeUpstream::Start(Certificates().server_cert,
-                                Certificates().server_key, 0, &error);
-    ASSERT_NE(fake_, nullptr) << error;
-    proxy_ = Proxy::Start(fake_->port());
-    ASSERT_NE(proxy_, nullptr);
-  }
-
-  void StartWithScripted() {
-    scripted_ = ScriptedUpstream::Start();
-    ASSERT_NE(scripted_, nullptr);
-    proxy_ = Proxy::Start(scripted_->port());
-    ASSERT_NE(proxy_, nullptr);
-  }
-
-  std::unique_ptr<FakeUpstream> fake_;
-  std::unique_ptr<ScriptedUpstream> scripted_;
-  std::unique_ptr<Proxy> proxy_;
-};
+class DecodeErrorTest : public ForwardingTest {};
 
 // A call on a channel with every setting at gRPC's default.
-RawOutcome DefaultClientCall(const Proxy& proxy, const std::string& method,
+RawOutcome DefaultClientCall(const InProcessProxy& proxy,
+                             const std::string& method,
                              const std::string& message) {
   auto channel =
       grpc::CreateChannel(proxy.address(), grpc::InsecureChannelCredentials());
-  return RawCall::Run(*channel, std::string(kServicePrefix) + method,
-                      {message});
+  return RunRawCall(*channel, kServicePrefix + method, {message});
 }
 
 std::string Repeated(std::string_view piece, int times) {
@@ -69,8 +44,8 @@ std::string Repeated(std::string_view piece, int times) {
 }
 
 TEST_F(DecodeErrorTest, DeepRequestDecodeErrorsReachADefaultClient) {
-  using wire::testing::Len;
-  using wire::testing::Raw;
+  using wire_test::Len;
+  using wire_test::Raw;
   StartWithFake();
   struct Case {
     const char* name;
@@ -103,17 +78,16 @@ TEST_F(DecodeErrorTest, DeepRequestDecodeErrorsReachADefaultClient) {
     ASSERT_TRUE(outcome.finished);
     EXPECT_EQ(outcome.status.error_code(), grpc::StatusCode::INTERNAL)
         << outcome.status.error_message().substr(0, 200);
-    EXPECT_EQ(
-        outcome.status.error_message(),
-        std::string(wire::kDecodeErrorPrefix) + wire::testing::Shown(full));
+    EXPECT_EQ(outcome.status.error_message(),
+              std::string(wire::kDecodeErrorPrefix) + wire_test::Shown(full));
     EXPECT_LE(outcome.status.error_message().size(), 7u * 1024);
   }
   EXPECT_THAT(fake_->calls(), IsEmpty());
 }
 
 TEST_F(DecodeErrorTest, DeepReplyDecodeErrorReachesADefaultClient) {
-  using wire::testing::Len;
-  using wire::testing::Raw;
+  using wire_test::Len;
+  using wire_test::Raw;
   StartWithScripted();
   // AnalyzePlanResponse.schema > Schema.schema > (DataType.array >
   // Array.element_type) repeated > a DataType whose array is a varint.
@@ -133,7 +107,7 @@ TEST_F(DecodeErrorTest, DeepReplyDecodeErrorReachesADefaultClient) {
       << outcome.status.error_message().substr(0, 200);
   EXPECT_EQ(outcome.status.error_message(),
             std::string(wire::kDecodeErrorPrefix) +
-                wire::testing::Shown(
+                wire_test::Shown(
                     "DataType.kind: " +
                     Repeated("Array.element_type: DataType.kind: ", kArrays) +
                     "Schema.schema: AnalyzePlanResponse.result: invalid wire "
@@ -141,4 +115,4 @@ TEST_F(DecodeErrorTest, DeepReplyDecodeErrorReachesADefaultClient) {
 }
 
 }  // namespace
-}  // namespace tarnwick::forwarding_test
+}  // namespace tarnwick::test_support

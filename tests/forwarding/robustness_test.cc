@@ -10,15 +10,21 @@
 #include <string>
 #include <vector>
 
-#include "forwarding/proxy_fixture.h"
+#include "support/call_metadata.h"
+#include "support/captured_log.h"
+#include "support/constants.h"
 #include "support/fake_upstream.h"
+#include "support/forwarding_fixture.h"
+#include "support/http2_client.h"
+#include "support/in_process_proxy.h"
+#include "support/raw_call.h"
+#include "support/scripted_upstream.h"
+#include "support/waiting.h"
 
-namespace tarnwick::forwarding_test {
+namespace tarnwick::test_support {
 namespace {
 
 namespace sc = spark::connect;
-using test_support::FakeUpstream;
-using test_support::RecordedCall;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -54,32 +60,8 @@ std::string ConfigReplyBytes() {
   return reply.SerializeAsString();
 }
 
-class RobustnessTest : public ::testing::Test {
+class RobustnessTest : public ForwardingTest {
  protected:
-  void TearDown() override {
-    fake_.reset();
-    scripted_.reset();
-    proxy_.reset();
-    ExpectTokenNeverLogged();
-  }
-
-  void StartWithFake(Proxy::Options options = {}) {
-    InitProcess();
-    std::string error;
-    fake_ = FakeUpstream::Start(Certificates().server_cert,
-                                Certificates().server_key, 0, &error);
-    ASSERT_NE(fake_, nullptr) << error;
-    proxy_ = Proxy::Start(fake_->port(), std::move(options));
-    ASSERT_NE(proxy_, nullptr);
-  }
-
-  void StartWithScripted() {
-    scripted_ = ScriptedUpstream::Start();
-    ASSERT_NE(scripted_, nullptr);
-    proxy_ = Proxy::Start(scripted_->port());
-    ASSERT_NE(proxy_, nullptr);
-  }
-
   // A plain Config call through the typed stub; OK when the proxy works.
   grpc::Status ConfigCall(const std::string& session_id = "caller-session") {
     auto stub = proxy_->NewStub();
@@ -90,10 +72,6 @@ class RobustnessTest : public ::testing::Test {
     sc::ConfigResponse reply;
     return stub->Config(&context, request, &reply);
   }
-
-  std::unique_ptr<FakeUpstream> fake_;
-  std::unique_ptr<ScriptedUpstream> scripted_;
-  std::unique_ptr<Proxy> proxy_;
 };
 
 TEST_F(RobustnessTest, CallerHeadersGrpcRefusesAreSkipped) {
@@ -120,13 +98,19 @@ TEST_F(RobustnessTest, CallerHeadersGrpcRefusesAreSkipped) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const size_t calls_before = fake_->calls().size();
-    const RawHttp2Outcome outcome = RawHttp2::Exchange(
-        proxy_->port(), std::string(kServicePrefix) + "Config",
-        {{"x-good", "fine"}, {c.key, c.value}}, request.SerializeAsString());
-    ASSERT_TRUE(outcome.error.empty()) << outcome.error;
-    ASSERT_TRUE(outcome.ended);
+    // A fresh connection each time: the server may refuse it as a whole.
+    auto client = Http2Client::Open(proxy_->port());
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(client->StartCall(1, kServicePrefix + "Config",
+                                  {{"x-good", "fine"}, {c.key, c.value}}));
+    ASSERT_TRUE(client->SendData(
+        1, http2::GrpcFrame(request.SerializeAsString()), /*end=*/true));
+    const Http2Client::StreamOutcome outcome = client->ReadStream(1);
+    const bool refused = outcome.reset || outcome.goaway;
+    ASSERT_TRUE(outcome.ended || refused)
+        << (outcome.timed_out ? "timeout" : "connection closed");
     const auto calls = fake_->calls();
-    if (outcome.reset) {
+    if (refused) {
       // The local server refused the request itself: nothing went on.
       EXPECT_EQ(calls.size(), calls_before);
       continue;
@@ -139,7 +123,7 @@ TEST_F(RobustnessTest, CallerHeadersGrpcRefusesAreSkipped) {
     std::string lower = c.key;
     for (char& ch : lower) ch = static_cast<char>(std::tolower(ch));
     EXPECT_THAT(seen, Not(Contains(Key(lower))));
-    const auto message = RawHttp2::FirstMessage(outcome.data);
+    const auto message = http2::FirstMessage(outcome.data);
     ASSERT_TRUE(message.has_value()) << "no reply message";
     sc::ConfigResponse reply;
     ASSERT_TRUE(reply.ParseFromString(*message));
@@ -155,14 +139,14 @@ TEST_F(RobustnessTest, TokenThatIsNoHeaderValueIsLeftOut) {
     std::string token;
   };
   const Case kCases[] = {
-      {"CR LF", std::string(kToken) + "\r\nx-injected: 1"},
-      {"DEL", std::string(kToken) + "\x7f"},
-      {"TAB", std::string(kToken) + "\tx"},
-      {"non-ASCII", std::string(kToken) + "-\xc3\xa9"},
+      {"CR LF", std::string(kSecretToken) + "\r\nx-injected: 1"},
+      {"DEL", std::string(kSecretToken) + "\x7f"},
+      {"TAB", std::string(kSecretToken) + "\tx"},
+      {"non-ASCII", std::string(kSecretToken) + "-\xc3\xa9"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    Proxy::Options options;
+    InProcessProxy::Options options;
     options.token = c.token;
     fake_.reset();
     proxy_.reset();
@@ -342,7 +326,7 @@ TEST_F(RobustnessTest, UnknownPathsAreUnimplementedWithoutMessage) {
   for (const std::string& path : kPaths) {
     SCOPED_TRACE(path);
     const size_t mark = CapturedLog::Get().Mark();
-    const RawOutcome outcome = RawCall::Run(*channel, path, {kDecodable});
+    const RawOutcome outcome = RunRawCall(*channel, path, {kDecodable});
     ASSERT_TRUE(outcome.finished);
     EXPECT_EQ(outcome.status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
     EXPECT_EQ(outcome.status.error_message(), "");
@@ -353,7 +337,7 @@ TEST_F(RobustnessTest, UnknownPathsAreUnimplementedWithoutMessage) {
 
   // A query is not part of the path.
   const RawOutcome outcome =
-      RawCall::Run(*channel, prefix + "Config?x=1", {kDecodable});
+      RunRawCall(*channel, prefix + "Config?x=1", {kDecodable});
   EXPECT_TRUE(outcome.status.ok()) << outcome.status.error_message();
   EXPECT_EQ(outcome.replies.size(), 1u);
 }
@@ -369,8 +353,8 @@ TEST_F(RobustnessTest, UndecodableRequestIsRefusedBeforeAnythingElse) {
       std::vector<std::string> messages = {kUndecodable};
       if (second) messages.insert(messages.begin(), kDecodable);
       const size_t mark = CapturedLog::Get().Mark();
-      const RawOutcome outcome = RawCall::Run(
-          *channel, std::string(kServicePrefix) + method.name, messages);
+      const RawOutcome outcome =
+          RunRawCall(*channel, kServicePrefix + method.name, messages);
       ASSERT_TRUE(outcome.finished);
       EXPECT_EQ(outcome.status.error_code(), grpc::StatusCode::INTERNAL);
       EXPECT_EQ(outcome.status.error_message(),
@@ -405,7 +389,7 @@ void ExpectOversizedRequestRefused(grpc::Channel& channel, FakeUpstream& fake,
     for (int attempt = 0; attempt < 5; ++attempt) {
       const size_t mark = CapturedLog::Get().Mark();
       const RawOutcome outcome =
-          RawCall::Run(channel, std::string(kServicePrefix) + method, messages);
+          RunRawCall(channel, kServicePrefix + method, messages);
       ASSERT_TRUE(outcome.finished);
       EXPECT_EQ(outcome.status.error_code(), grpc::StatusCode::OUT_OF_RANGE);
       EXPECT_EQ(outcome.status.error_message(),
@@ -438,7 +422,7 @@ TEST_F(RobustnessTest, OneRequestMethodsWithoutRequestAreInternal) {
     SCOPED_TRACE(method.name);
     const size_t mark = CapturedLog::Get().Mark();
     const RawOutcome outcome =
-        RawCall::Run(*channel, std::string(kServicePrefix) + method.name, {});
+        RunRawCall(*channel, kServicePrefix + method.name, {});
     ASSERT_TRUE(outcome.finished);
     EXPECT_EQ(outcome.status.error_code(), grpc::StatusCode::INTERNAL);
     EXPECT_EQ(outcome.status.error_message(), "Missing request message.");
@@ -448,4 +432,4 @@ TEST_F(RobustnessTest, OneRequestMethodsWithoutRequestAreInternal) {
 }
 
 }  // namespace
-}  // namespace tarnwick::forwarding_test
+}  // namespace tarnwick::test_support

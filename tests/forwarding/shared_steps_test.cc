@@ -13,16 +13,17 @@
 #include <string>
 #include <vector>
 
-#include "forwarding/proxy_fixture.h"
+#include "support/call_metadata.h"
+#include "support/captured_log.h"
+#include "support/constants.h"
 #include "support/fake_upstream.h"
+#include "support/forwarding_fixture.h"
+#include "support/in_process_proxy.h"
 
-namespace tarnwick::forwarding_test {
+namespace tarnwick::test_support {
 namespace {
 
 namespace sc = spark::connect;
-using test_support::FakeUpstream;
-using test_support::FakeUpstreamHandlers;
-using test_support::RecordedCall;
 using ::testing::Contains;
 using ::testing::Each;
 using ::testing::ElementsAre;
@@ -275,35 +276,26 @@ void AddCallerMetadata(grpc::ClientContext& context) {
   context.AddMetadata("x-trace-bin", std::string("\0\xff\x01", 3));
 }
 
-class SharedStepsTest : public ::testing::TestWithParam<MethodCase> {
+class SharedStepsTest
+    : public ForwardingTestBase<::testing::TestWithParam<MethodCase>> {
  protected:
   void SetUp() override {
-    InitProcess();
-    std::string error;
-    upstream_ = FakeUpstream::Start(Certificates().server_cert,
-                                    Certificates().server_key, 0, &error);
-    ASSERT_NE(upstream_, nullptr) << error;
-    StartProxy({});
-  }
-
-  void StartProxy(Proxy::Options options) {
-    proxy_ = Proxy::Start(upstream_->port(), std::move(options));
-    ASSERT_NE(proxy_, nullptr);
+    StartWithFake();
+    if (HasFatalFailure()) return;
     stub_ = proxy_->NewStub();
   }
 
-  void TearDown() override {
-    // Upstream first: it ends the calls still open, which the proxy's
-    // shutdown waits for.
-    upstream_.reset();
-    proxy_.reset();
-    ExpectTokenNeverLogged();
+  // Replaces the proxy, keeping the upstream.
+  void StartProxy(InProcessProxy::Options options) {
+    proxy_ = InProcessProxy::Start(fake_->port(), std::move(options));
+    ASSERT_NE(proxy_, nullptr);
+    stub_ = proxy_->NewStub();
   }
 
   void Answer(const UpstreamAnswer& answer) {
     FakeUpstreamHandlers handlers;
     GetParam().answer(answer, handlers);
-    upstream_->SetHandlers(std::move(handlers));
+    fake_->SetHandlers(std::move(handlers));
   }
 
   // Calls the method under test; `last_call` gets what upstream recorded.
@@ -315,18 +307,16 @@ class SharedStepsTest : public ::testing::TestWithParam<MethodCase> {
     context.set_deadline(CallDeadline());
     AddCallerMetadata(context);
     const size_t mark = CapturedLog::Get().Mark();
-    const size_t calls_before = upstream_->calls().size();
+    const size_t calls_before = fake_->calls().size();
     CallOutcome outcome =
         GetParam().call(*stub_, context, caller_session, sent);
     log = CapturedLog::Get().MessagesSince(mark);
-    const auto calls = upstream_->calls();
+    const auto calls = fake_->calls();
     if (calls.size() == calls_before + 1) last_call = calls.back();
     EXPECT_EQ(calls.size(), calls_before + 1) << "upstream calls made";
     return outcome;
   }
 
-  std::unique_ptr<FakeUpstream> upstream_;
-  std::unique_ptr<Proxy> proxy_;
   std::unique_ptr<Stub> stub_;
 };
 
@@ -368,7 +358,7 @@ TEST_P(SharedStepsTest, ForwardsWithOwnSessionAndCredentials) {
     // Ours replace the caller's entries of the same name.
     const Metadata& metadata = upstream_call->metadata;
     EXPECT_THAT(ValuesOf(metadata, "authorization"),
-                ElementsAre(std::string("Bearer ") + kToken));
+                ElementsAre(std::string("Bearer ") + kSecretToken));
     EXPECT_THAT(ValuesOf(metadata, "x-databricks-session-id"),
                 ElementsAre(proxy_->session_id()));
     if (forwards_metadata) {
@@ -400,7 +390,7 @@ TEST_P(SharedStepsTest, ForwardsWithOwnSessionAndCredentials) {
 TEST_P(SharedStepsTest, ClusterModeRoutesByClusterId) {
   const MethodCase& method = GetParam();
   const bool forwards_metadata = method.shape != Shape::kClientStreaming;
-  Proxy::Options options;
+  InProcessProxy::Options options;
   options.cluster_id = "0321-104500-cluster";
   StartProxy(options);
   Answer({});
@@ -415,7 +405,7 @@ TEST_P(SharedStepsTest, ClusterModeRoutesByClusterId) {
   ASSERT_TRUE(upstream_call.has_value());
   const Metadata& metadata = upstream_call->metadata;
   EXPECT_THAT(ValuesOf(metadata, "authorization"),
-              ElementsAre(std::string("Bearer ") + kToken));
+              ElementsAre(std::string("Bearer ") + kSecretToken));
   EXPECT_THAT(ValuesOf(metadata, "x-databricks-cluster-id"),
               ElementsAre("0321-104500-cluster"));
   // The routing name we do not add is the caller's own, forwarded as sent.
@@ -475,4 +465,4 @@ INSTANTIATE_TEST_SUITE_P(AllMethods, SharedStepsTest,
                          });
 
 }  // namespace
-}  // namespace tarnwick::forwarding_test
+}  // namespace tarnwick::test_support

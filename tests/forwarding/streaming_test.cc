@@ -11,15 +11,18 @@
 #include <string>
 #include <vector>
 
-#include "forwarding/proxy_fixture.h"
+#include "support/call_metadata.h"
+#include "support/captured_log.h"
+#include "support/constants.h"
 #include "support/fake_upstream.h"
+#include "support/forwarding_fixture.h"
+#include "support/in_process_proxy.h"
+#include "support/scripted_upstream.h"
 
-namespace tarnwick::forwarding_test {
+namespace tarnwick::test_support {
 namespace {
 
 namespace sc = spark::connect;
-using test_support::FakeUpstream;
-using test_support::FakeUpstreamHandlers;
 using ::testing::Contains;
 using ::testing::ElementsAreArray;
 using ::testing::Key;
@@ -57,32 +60,9 @@ sc::ExecutePlanResponse UpstreamReply(int index, size_t payload = 0) {
   return reply;
 }
 
-class StreamingTest : public ::testing::TestWithParam<std::string> {
+class StreamingTest
+    : public ForwardingTestBase<::testing::TestWithParam<std::string>> {
  protected:
-  void TearDown() override {
-    fake_.reset();
-    scripted_.reset();
-    proxy_.reset();
-    ExpectTokenNeverLogged();
-  }
-
-  void StartWithFake() {
-    InitProcess();
-    std::string error;
-    fake_ = FakeUpstream::Start(Certificates().server_cert,
-                                Certificates().server_key, 0, &error);
-    ASSERT_NE(fake_, nullptr) << error;
-    proxy_ = Proxy::Start(fake_->port());
-    ASSERT_NE(proxy_, nullptr);
-  }
-
-  void StartWithScripted() {
-    scripted_ = ScriptedUpstream::Start();
-    ASSERT_NE(scripted_, nullptr);
-    proxy_ = Proxy::Start(scripted_->port());
-    ASSERT_NE(proxy_, nullptr);
-  }
-
   // Scripts the fake's answer to the method under test.
   void Answer(FakeUpstreamHandlers::ServerStream<sc::ExecutePlanRequest,
                                                  sc::ExecutePlanResponse>
@@ -100,10 +80,6 @@ class StreamingTest : public ::testing::TestWithParam<std::string> {
     }
     fake_->SetHandlers(std::move(handlers));
   }
-
-  std::unique_ptr<FakeUpstream> fake_;
-  std::unique_ptr<ScriptedUpstream> scripted_;
-  std::unique_ptr<Proxy> proxy_;
 };
 
 TEST_P(StreamingTest, RelaysRepliesThenTheEndingStatus) {
@@ -290,4 +266,4 @@ INSTANTIATE_TEST_SUITE_P(BothStreams, StreamingTest,
                          });
 
 }  // namespace
-}  // namespace tarnwick::forwarding_test
+}  // namespace tarnwick::test_support

@@ -9,51 +9,23 @@
 #include <string>
 #include <vector>
 
-#include "forwarding/proxy_fixture.h"
+#include "support/call_metadata.h"
+#include "support/constants.h"
 #include "support/fake_upstream.h"
+#include "support/forwarding_fixture.h"
+#include "support/scripted_upstream.h"
 
-namespace tarnwick::forwarding_test {
+namespace tarnwick::test_support {
 namespace {
 
 namespace sc = spark::connect;
-using test_support::FakeUpstream;
-using test_support::FakeUpstreamHandlers;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::Key;
 using ::testing::Not;
 using ::testing::Pair;
 
-class UnaryTest : public ::testing::Test {
- protected:
-  void TearDown() override {
-    fake_.reset();
-    scripted_.reset();
-    proxy_.reset();
-    ExpectTokenNeverLogged();
-  }
-
-  void StartWithFake() {
-    InitProcess();
-    std::string error;
-    fake_ = FakeUpstream::Start(Certificates().server_cert,
-                                Certificates().server_key, 0, &error);
-    ASSERT_NE(fake_, nullptr) << error;
-    proxy_ = Proxy::Start(fake_->port());
-    ASSERT_NE(proxy_, nullptr);
-  }
-
-  void StartWithScripted() {
-    scripted_ = ScriptedUpstream::Start();
-    ASSERT_NE(scripted_, nullptr);
-    proxy_ = Proxy::Start(scripted_->port());
-    ASSERT_NE(proxy_, nullptr);
-  }
-
-  std::unique_ptr<FakeUpstream> fake_;
-  std::unique_ptr<ScriptedUpstream> scripted_;
-  std::unique_ptr<Proxy> proxy_;
-};
+class UnaryTest : public ForwardingTest {};
 
 TEST_F(UnaryTest, ReplyMetadataIsUpstreamHeadersWithTrailersMerged) {
   StartWithFake();
@@ -191,4 +163,4 @@ TEST_F(UnaryTest, UpstreamRepliesOtherThanOneMessage) {
 }
 
 }  // namespace
-}  // namespace tarnwick::forwarding_test
+}  // namespace tarnwick::test_support

@@ -22,6 +22,8 @@
 #include "spark/connect/ml.pb.h"
 #include "spark/connect/ml_common.pb.h"
 #include "spark/connect/relations.pb.h"
+#include "support/decode_cases.h"
+#include "support/deterministic.h"
 #include "support/message_filler.h"
 #include "wire/codec.h"
 #include "wire/wire_bytes.h"
@@ -29,12 +31,15 @@
 namespace tarnwick::wire {
 namespace {
 
-using namespace testing;  // NOLINT: the wire-byte helpers
+using namespace ::tarnwick::wire_test;  // NOLINT: the wire-byte helpers
 using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::util::MessageDifferencer;
 namespace sc = ::spark::connect;
+using test_support::DecodeCase;
+using test_support::DeterministicBytes;
+using test_support::ExpectDecodeCases;
 
 const std::string kNotUtf8 = "invalid string value: data is not UTF-8 encoded";
 const std::string kBad = Raw({0xC3, 0x28});
@@ -49,16 +54,6 @@ const Descriptor& TypeNamed(const std::string& name) {
   if (type == nullptr) ADD_FAILURE() << "no message type " << name;
   return type != nullptr ? *type : *sc::FieldlessCommand::descriptor();
 }
-
-std::unique_ptr<Message> New(const Descriptor& type) {
-  return std::unique_ptr<Message>(
-      google::protobuf::MessageFactory::generated_factory()
-          ->GetPrototype(&type)
-          ->New());
-}
-
-// ---------------------------------------------------------------------------
-// Field layout
 
 std::string TypeName(const FieldDescriptor& field) {
   if (field.type() != FieldDescriptor::TYPE_MESSAGE) return field.type_name();
@@ -395,8 +390,8 @@ void SetMember(Message& message, const FieldDescriptor& member,
   const auto& reflection = *message.GetReflection();
   switch (member.cpp_type()) {
     case FieldDescriptor::CPPTYPE_MESSAGE:
-      tarnwick::testing::FillAllFields(
-          *reflection.MutableMessage(&message, &member), rng, depth);
+      test_support::FillAllFields(*reflection.MutableMessage(&message, &member),
+                                  rng, depth);
       break;
     case FieldDescriptor::CPPTYPE_BOOL:
       reflection.SetBool(&message, &member, rng() % 2 == 0);
@@ -409,18 +404,6 @@ void SetMember(Message& message, const FieldDescriptor& member,
     default:
       FAIL() << "no filler for member " << member.full_name();
   }
-}
-
-// The wire form with map entries in key order. Two maps holding the same
-// entries write them in different (hash) orders, so byte comparisons use this.
-std::string Canonical(const Message& message) {
-  std::string bytes;
-  google::protobuf::io::StringOutputStream stream(&bytes);
-  google::protobuf::io::CodedOutputStream output(&stream);
-  output.SetSerializationDeterministic(true);
-  message.SerializeToCodedStream(&output);
-  output.Trim();
-  return bytes;
 }
 
 std::string FirstDifference(const std::string& a, const std::string& b) {
@@ -444,8 +427,8 @@ void ExpectRoundTrip(const Message& original) {
   EXPECT_TRUE(differencer.Compare(original, *decoded)) << differences;
   const std::string again = ToString(Encode(*decoded));
   EXPECT_EQ(again.size(), bytes.size());
-  const std::string expected = Canonical(original);
-  const std::string got = Canonical(*decoded);
+  const std::string expected = DeterministicBytes(original);
+  const std::string got = DeterministicBytes(*decoded);
   EXPECT_TRUE(got == expected) << FirstDifference(got, expected);
 }
 
@@ -488,7 +471,7 @@ TEST(CommandMessagesTest, RelationRoundTripPerCatalogCallAndMlKind) {
       SCOPED_TRACE(Trace(*member, seed));
       std::mt19937_64 rng(seed);
       sc::Relation relation;
-      tarnwick::testing::FillAllFields(relation, rng, kDepth);
+      test_support::FillAllFields(relation, rng, kDepth);
       SetMember(*relation.mutable_catalog(), *member, rng, kDepth);
       ExpectRoundTrip(relation);
     }
@@ -499,7 +482,7 @@ TEST(CommandMessagesTest, RelationRoundTripPerCatalogCallAndMlKind) {
       SCOPED_TRACE(Trace(*member, seed));
       std::mt19937_64 rng(seed);
       sc::Relation relation;
-      tarnwick::testing::FillAllFields(relation, rng, kDepth);
+      test_support::FillAllFields(relation, rng, kDepth);
       SetMember(*relation.mutable_ml_relation(), *member, rng, kDepth);
       ExpectRoundTrip(relation);
     }
@@ -513,7 +496,7 @@ TEST(CommandMessagesTest, ExecutionReplyRoundTripPerResult) {
       SCOPED_TRACE(Trace(*member, seed));
       std::mt19937_64 rng(seed);
       sc::ExecutePlanResponse response;
-      tarnwick::testing::FillAllFields(response, rng, kDepth);
+      test_support::FillAllFields(response, rng, kDepth);
       SetMember(response, *member, rng, kDepth);
       ExpectRoundTrip(response);
     }
@@ -538,8 +521,8 @@ TEST(CommandMessagesTest, RoundTripPerTypeAndChoiceMember) {
                      (member != nullptr ? Trace(*member, seed)
                                         : "seed " + std::to_string(seed)));
         std::mt19937_64 rng(seed);
-        std::unique_ptr<Message> message = New(type);
-        tarnwick::testing::FillAllFields(*message, rng, kDepth);
+        std::unique_ptr<Message> message = test_support::NewMessage(type);
+        test_support::FillAllFields(*message, rng, kDepth);
         if (member != nullptr) SetMember(*message, *member, rng, kDepth - 1);
         ExpectRoundTrip(*message);
       }
@@ -551,48 +534,10 @@ TEST(CommandMessagesTest, RoundTripPerTypeAndChoiceMember) {
 // Decoding cases: the received bytes and either the exact error text, or the
 // decoded value and the bytes it is encoded to again.
 
-struct Case {
-  std::string name;
-  const Descriptor* type;
-  std::string input;
-  std::string error;  // after the prefix; empty when the input decodes
-  // The decoded value in text form. Unknown fields have no text form to parse,
-  // so a value holding them is given as its ShortDebugString(), prefixed "=".
-  std::optional<std::string> decoded = std::nullopt;
-  std::optional<std::string> reencoded = std::nullopt;  // of Encode()
-};
-
-void ExpectCases(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name + " [" + Hex(c.input) + "]");
-    std::unique_ptr<Message> message = New(*c.type);
-    const absl::Status status = DecodeBytes(c.input, *message);
-    if (!c.error.empty()) {
-      EXPECT_EQ(status.code(), absl::StatusCode::kInternal);
-      EXPECT_EQ(std::string(status.message()),
-                std::string(kDecodeErrorPrefix) + c.error);
-      continue;
-    }
-    ASSERT_TRUE(status.ok()) << status.message();
-    if (c.decoded && c.decoded->rfind("=", 0) == 0) {
-      EXPECT_EQ(message->ShortDebugString(), c.decoded->substr(1));
-    } else if (c.decoded) {
-      std::unique_ptr<Message> expected = New(*c.type);
-      ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(
-          *c.decoded, expected.get()));
-      EXPECT_TRUE(MessageDifferencer::Equals(*expected, *message))
-          << "decoded: " << message->ShortDebugString();
-    }
-    if (c.reencoded) {
-      EXPECT_EQ(Hex(ToString(Encode(*message))), Hex(*c.reencoded));
-    }
-  }
-}
-
 TEST(CommandMessagesTest, CommandValues) {
   const Descriptor* command = sc::Command::descriptor();
   const Descriptor* write = sc::WriteOperation::descriptor();
-  ExpectCases({
+  ExpectDecodeCases({
       {"no command: nothing written", command, "", "", "", ""},
       {"a plan's empty command", sc::Plan::descriptor(), Raw({0x12, 0x00}), "",
        "command {}", Raw({0x12, 0x00})},
@@ -663,7 +608,7 @@ TEST(CommandMessagesTest, CommandValues) {
 TEST(CommandMessagesTest, ResourceValues) {
   const Descriptor* profile = sc::ResourceProfile::descriptor();
   const Descriptor* task = sc::TaskResourceRequest::descriptor();
-  ExpectCases({
+  ExpectDecodeCases({
       {"executor request with an empty vendor", profile,
        Len(1, Len(1, "a") + Len(2, Len(4, ""))), "",
        R"(executor_resources { key: "a" value { vendor: "" } })",
@@ -702,7 +647,7 @@ std::string MlRelation(const std::string& ml_relation) {
 
 TEST(CommandMessagesTest, CatalogValues) {
   const Descriptor* catalog = sc::Catalog::descriptor();
-  ExpectCases({
+  ExpectDecodeCases({
       {"catalog without a call", sc::Relation::descriptor(),
        CatalogRelation(""), "", "catalog {}", Raw({0xC2, 0x0C, 0x00})},
       {"pattern present and empty", catalog, Len(3, Len(1, "")), "",
@@ -738,7 +683,7 @@ TEST(CommandMessagesTest, StreamingValues) {
   const Descriptor* query = sc::StreamingQueryCommand::descriptor();
   const Descriptor* start = sc::WriteStreamOperationStart::descriptor();
   const Descriptor* manager = sc::StreamingQueryManagerCommand::descriptor();
-  ExpectCases({
+  ExpectDecodeCases({
       {"flag member set to false", query, VarintField(3, 0), "",
        "bool_value3: false", Raw({0x18, 0x00})},
       {"await termination without a time-out", query, Len(9, ""), "",
@@ -799,7 +744,7 @@ TEST(CommandMessagesTest, StreamingValues) {
 TEST(CommandMessagesTest, MachineLearningValues) {
   const Descriptor* ml = sc::MlCommand::descriptor();
   const Descriptor* write = sc::MlCommand::Write::descriptor();
-  ExpectCases({
+  ExpectDecodeCases({
       {"no command", ml, "", "", "", ""},
       {"write with every field default", ml, Len(4, ""), "", "write {}",
        Raw({0x22, 0x00})},
@@ -861,7 +806,7 @@ TEST(CommandMessagesTest, UnknownFieldsAndMembersAreCarriedOn) {
   const std::string every_wire_type = VarintField(1, 7) + Len(1, kBad) +
                                       Fixed32Field(2, 1) + Fixed64Field(3, 2) +
                                       Group(4, VarintField(1, 1));
-  ExpectCases({
+  ExpectDecodeCases({
       {"await termination: number 1 is not its field",
        sc::AwaitTerminationCommand::descriptor(),
        VarintField(1, 7) + VarintField(2, 0), "", "=timeout_ms: 0 1: 7",
@@ -913,7 +858,7 @@ TEST(CommandMessagesTest, MalformedFieldlessContent) {
   const Descriptor* command = sc::Command::descriptor();
   const Descriptor* relation = sc::Relation::descriptor();
   const std::string in_catalog = "Catalog.cat_type: Relation.rel_type: ";
-  ExpectCases({
+  ExpectDecodeCases({
       {"command: varint cut short", command, Len(8, Raw({0x08})),
        "Command.command_type: invalid varint"},
       {"command: group end alone", command, Len(8, Key(1, kEndGroupType)),
@@ -944,7 +889,7 @@ TEST(CommandMessagesTest, CommandErrorTexts) {
   const std::string in_command = "Command.command_type: ";
   const std::string in_profile =
       "CreateResourceProfileCommand.profile: " + in_command;
-  ExpectCases({
+  ExpectDecodeCases({
       {"sql text inside a plan", sc::Plan::descriptor(),
        Len(2, Len(5, Len(1, kBad))),
        "SqlCommand.sql: Command.command_type: Plan.op_type: " + kNotUtf8},
@@ -1012,7 +957,7 @@ TEST(CommandMessagesTest, ResultErrorTexts) {
   const std::string in_response = "ExecutePlanResponse.response_type: ";
   const std::string in_query =
       "StreamingQueryCommandResult.result_type: " + in_response;
-  ExpectCases({
+  ExpectDecodeCases({
       {"checkpoint result relation id", response, Len(19, Len(1, Len(1, kBad))),
        "CachedRemoteRelation.relation_id: CheckpointCommandResult.relation: " +
            in_response + kNotUtf8},
@@ -1077,7 +1022,7 @@ TEST(CommandMessagesTest, ResultErrorTexts) {
 TEST(CommandMessagesTest, CatalogErrorTexts) {
   const Descriptor* relation = sc::Relation::descriptor();
   const std::string in_catalog = "Catalog.cat_type: Relation.rel_type: ";
-  ExpectCases({
+  ExpectDecodeCases({
       {"call as a varint", relation, CatalogRelation(VarintField(3, 0)),
        in_catalog + kVarintForLength},
       // Calls of one layout each name themselves.
@@ -1119,7 +1064,7 @@ TEST(CommandMessagesTest, StreamingErrorTexts) {
       "WriteStreamOperationStart.foreach_writer: Command.command_type: ";
   const std::string in_manager =
       "StreamingQueryManagerCommand.command: Command.command_type: ";
-  ExpectCases({
+  ExpectDecodeCases({
       {"text trigger", command, Len(6, Len(5, kBad)),
        "WriteStreamOperationStart.trigger: Command.command_type: " + kNotUtf8},
       {"flag trigger length-delimited", command, Len(6, Len(6, "")),
@@ -1176,7 +1121,7 @@ TEST(CommandMessagesTest, MachineLearningErrorTexts) {
   const Descriptor* relation = sc::Relation::descriptor();
   const std::string in_ml = "MlCommand.command: Command.command_type: ";
   const std::string in_ml_relation = "MlRelation.ml_type: Relation.rel_type: ";
-  ExpectCases({
+  ExpectDecodeCases({
       {"command as a varint", command, Len(17, VarintField(1, 0)),
        in_ml + kVarintForLength},
       {"deleted object id", command, Len(17, Len(3, Len(1, Len(1, kBad)))),

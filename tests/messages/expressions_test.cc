@@ -21,6 +21,7 @@
 #include "spark/connect/expressions.pb.h"
 #include "spark/connect/relations.pb.h"
 #include "spark/connect/types.pb.h"
+#include "support/decode_cases.h"
 #include "support/message_filler.h"
 #include "wire/codec.h"
 #include "wire/error_text.h"
@@ -29,7 +30,7 @@
 namespace tarnwick::wire {
 namespace {
 
-using namespace ::tarnwick::wire::testing;  // NOLINT: the wire-byte helpers
+using namespace ::tarnwick::wire_test;  // NOLINT: the wire-byte helpers
 using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
@@ -38,6 +39,8 @@ using google::protobuf::Reflection;
 using google::protobuf::util::DefaultFieldComparator;
 using google::protobuf::util::MessageDifferencer;
 namespace sc = ::spark::connect;
+using test_support::DecodeCase;
+using test_support::ExpectDecodeCases;
 
 constexpr std::string_view kNotUtf8 =
     "invalid string value: data is not UTF-8 encoded";
@@ -121,23 +124,18 @@ struct Accepted {
 };
 
 void ExpectAccepted(const std::vector<Accepted>& cases) {
+  std::vector<DecodeCase> table;
   for (const Accepted& c : cases) {
-    const std::string input = Wrap(c.in, c.input);
-    SCOPED_TRACE(c.name + " [" + Hex(input) + "]");
-    std::unique_ptr<Message> top = NewTop(c.in);
-    absl::Status status = DecodeBytes(input, *top);
-    ASSERT_TRUE(status.ok()) << status.message();
-    const Message* inner = Inner(c.in, *top);
-    ASSERT_NE(inner, nullptr);
-    if (c.decoded) {
-      std::unique_ptr<Message> expected(inner->New());
-      ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(
-          *c.decoded, expected.get()));
-      EXPECT_TRUE(MessageDifferencer::Equals(*expected, *inner))
-          << "decoded: " << inner->ShortDebugString();
-    }
-    EXPECT_EQ(Hex(ToString(Encode(*top))), Hex(Wrap(c.in, c.reencoded)));
+    const In in = c.in;
+    table.push_back(
+        {.name = c.name,
+         .type = NewTop(in)->GetDescriptor(),
+         .input = Wrap(in, c.input),
+         .decoded = c.decoded,
+         .reencoded = Wrap(in, c.reencoded),
+         .part = [in](const Message& top) { return Inner(in, top); }});
   }
+  ExpectDecodeCases(table);
 }
 
 // Input that is refused: the pairs the carried message adds (innermost
@@ -151,16 +149,14 @@ struct Refused {
 };
 
 void ExpectRefused(const std::vector<Refused>& cases) {
+  std::vector<DecodeCase> table;
   for (const Refused& c : cases) {
-    const std::string input = Wrap(c.in, c.input);
-    SCOPED_TRACE(c.name + " [" + Hex(input) + "]");
-    std::unique_ptr<Message> top = NewTop(c.in);
-    absl::Status status = DecodeBytes(input, *top);
-    EXPECT_EQ(status.code(), absl::StatusCode::kInternal);
-    EXPECT_EQ(std::string(status.message()), std::string(kDecodeErrorPrefix) +
-                                                 c.pairs + HolderPairs(c.in) +
-                                                 c.description);
+    table.push_back({.name = c.name,
+                     .type = NewTop(c.in)->GetDescriptor(),
+                     .input = Wrap(c.in, c.input),
+                     .error = c.pairs + HolderPairs(c.in) + c.description});
   }
+  ExpectDecodeCases(table);
 }
 
 // Encodes `original`, decodes the bytes into a fresh message and expects the
@@ -208,7 +204,7 @@ TEST(ExpressionRoundTripTest, EveryDataTypeKind) {
     std::mt19937_64 rng(seed);
     sc::ExecutePlanResponse response;
     sc::DataType& type = *response.mutable_schema();
-    tarnwick::testing::FillAllFields(
+    test_support::FillAllFields(
         *type.GetReflection()->MutableMessage(&type, &member), rng, kFillDepth);
     ExpectRoundTrip(response);
   }
@@ -289,7 +285,7 @@ TEST(ExpressionRoundTripTest, EveryLiteralKind) {
     if (member.cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
       for (int n = 0; n < 3; ++n) {
         sc::Expression::Literal& literal = *metrics.add_values();
-        tarnwick::testing::FillAllFields(
+        test_support::FillAllFields(
             *literal.GetReflection()->MutableMessage(&literal, &member), rng,
             kFillDepth);
       }
@@ -317,11 +313,11 @@ TEST(ExpressionRoundTripTest, EveryExpressionKind) {
         *request.mutable_plan()->mutable_relation()->mutable_project();
     for (int n = 0; n < 2; ++n) {
       sc::Expression& expression = *project.add_expressions();
-      tarnwick::testing::FillAllFields(
+      test_support::FillAllFields(
           *expression.GetReflection()->MutableMessage(&expression, &member),
           rng, kFillDepth);
-      tarnwick::testing::FillAllFields(*expression.mutable_common(), rng,
-                                       kFillDepth);
+      test_support::FillAllFields(*expression.mutable_common(), rng,
+                                  kFillDepth);
     }
     ExpectRoundTrip(request);
   }

@@ -20,6 +20,8 @@
 
 #include "spark/connect/base.pb.h"
 #include "spark/connect/relations.pb.h"
+#include "support/decode_cases.h"
+#include "support/deterministic.h"
 #include "support/message_filler.h"
 #include "wire/codec.h"
 #include "wire/error_text.h"
@@ -28,13 +30,16 @@
 namespace tarnwick::wire {
 namespace {
 
-using namespace testing;  // NOLINT: the wire-byte helpers
+using namespace ::tarnwick::wire_test;  // NOLINT: the wire-byte helpers
 using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
 using google::protobuf::util::MessageDifferencer;
 namespace sc = ::spark::connect;
+using test_support::DecodeCase;
+using test_support::DeterministicBytes;
+using test_support::ExpectDecodeCases;
 
 constexpr std::string_view kNotUtf8 =
     "invalid string value: data is not UTF-8 encoded";
@@ -68,47 +73,6 @@ std::string Double(double value) {
   return out;
 }
 
-std::unique_ptr<Message> New(const Descriptor& type) {
-  return std::unique_ptr<Message>(
-      google::protobuf::MessageFactory::generated_factory()
-          ->GetPrototype(&type)
-          ->New());
-}
-
-struct Case {
-  std::string name;
-  const Descriptor* type;
-  std::string input;
-  std::string error = {};  // after the prefix; empty when the input decodes
-  std::optional<std::string> decoded = {};    // text of the expected value
-  std::optional<std::string> reencoded = {};  // expected bytes of Encode()
-};
-
-void ExpectCases(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name + " [" + Hex(c.input) + "]");
-    std::unique_ptr<Message> message = New(*c.type);
-    absl::Status status = DecodeBytes(c.input, *message);
-    if (!c.error.empty()) {
-      EXPECT_EQ(status.code(), absl::StatusCode::kInternal);
-      EXPECT_EQ(std::string(status.message()),
-                std::string(kDecodeErrorPrefix) + c.error);
-      continue;
-    }
-    ASSERT_TRUE(status.ok()) << std::string(status.message());
-    if (c.decoded) {
-      std::unique_ptr<Message> expected = New(*c.type);
-      ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(
-          *c.decoded, expected.get()));
-      EXPECT_TRUE(MessageDifferencer::Equals(*expected, *message))
-          << "decoded: " << message->ShortDebugString();
-    }
-    if (c.reencoded) {
-      EXPECT_EQ(Hex(ToString(Encode(*message))), Hex(*c.reencoded));
-    }
-  }
-}
-
 // ---------------------------------------------------------------------------
 // Round trip of every relation kind
 
@@ -135,17 +99,6 @@ void KeepOneMapEntry(Message& message) {
   }
 }
 
-// Map-order independent bytes of a message.
-std::string DeterministicBytes(const Message& message) {
-  std::string bytes;
-  google::protobuf::io::StringOutputStream stream(&bytes);
-  google::protobuf::io::CodedOutputStream output(&stream);
-  output.SetSerializationDeterministic(true);
-  message.SerializeWithCachedSizes(&output);
-  output.Trim();
-  return bytes;
-}
-
 // An execution request whose root relation refers to one relation of every
 // kind, each kind's record and the node's common part filled at random.
 sc::ExecutePlanRequest PlanWithEveryKind(uint64_t seed) {
@@ -160,10 +113,10 @@ sc::ExecutePlanRequest PlanWithEveryKind(uint64_t seed) {
       *sc::Relation::descriptor()->FindOneofByName("rel_type");
   for (int i = 0; i < kinds.field_count(); ++i) {
     sc::Relation& relation = *with.add_references();
-    tarnwick::testing::FillAllFields(*relation.mutable_common(), rng, 3);
+    test_support::FillAllFields(*relation.mutable_common(), rng, 3);
     Message& kind =
         *relation.GetReflection()->MutableMessage(&relation, kinds.field(i));
-    tarnwick::testing::FillAllFields(kind, rng, 3);
+    test_support::FillAllFields(kind, rng, 3);
   }
   return request;
 }
@@ -207,7 +160,7 @@ TEST(RelationsTest, ErrorTextsNameTheRelationPath) {
   const std::string plan(kPlanPairs);
   const std::string rel = "Relation.rel_type: " + plan;
   const std::string common = "Relation.common: " + plan;
-  ExpectCases({
+  ExpectDecodeCases({
       // Common part.
       {"source info not UTF-8", execute, InPlan(Len(1, Len(1, kBad))),
        "RelationCommon.source_info: " + common + std::string(kNotUtf8)},
@@ -402,7 +355,7 @@ TEST(RelationsTest, EveryKindNumberIsAMessageMember) {
                      {kStartGroupType, "StartGroup"},
                      {kEndGroupType, "EndGroup"},
                      {kThirtyTwoBitType, "ThirtyTwoBit"}};
-  std::vector<Case> cases;
+  std::vector<DecodeCase> cases;
   for (uint32_t n : KindNumbers()) {
     const std::string number = std::to_string(n);
     // An empty record sets the member, and goes out under the same key.
@@ -415,7 +368,7 @@ TEST(RelationsTest, EveryKindNumberIsAMessageMember) {
                            WrongWireType(wrong.name, "LengthDelimited")});
     }
   }
-  ExpectCases(cases);
+  ExpectDecodeCases(cases);
 
   for (uint32_t n : KindNumbers()) {
     SCOPED_TRACE("kind " + std::to_string(n));
@@ -629,7 +582,7 @@ TEST(RelationsTest, ChainsOfRelationsUpToTheNestingBudget) {
 
 TEST(RelationsTest, UnknownKindsAndFieldsAreCarriedOn) {
   const Descriptor* relation = sc::Relation::descriptor();
-  std::vector<Case> cases;
+  std::vector<DecodeCase> cases;
   for (uint32_t n : kNotKinds) {
     // Unknown records go out after the known ones, in the order received.
     const std::string unknown = Len(n, Raw({0x08, 0x01})) + VarintField(n, 5) +
@@ -638,7 +591,7 @@ TEST(RelationsTest, UnknownKindsAndFieldsAreCarriedOn) {
                      unknown + Len(4, ""), "", std::nullopt,
                      Len(4, "") + unknown});
   }
-  const std::vector<Case> fixed = {
+  const std::vector<DecodeCase> fixed = {
       {"unknown fields of the common part", relation,
        Len(1, VarintField(4, 1) + Len(1, "s") + Len(9, "x")), "", std::nullopt,
        Len(1, Len(1, "s") + VarintField(4, 1) + Len(9, "x"))},
@@ -664,7 +617,7 @@ TEST(RelationsTest, UnknownKindsAndFieldsAreCarriedOn) {
        Len(4, Len(1, Len(999, Fixed64Field(5, 1))))},
   };
   cases.insert(cases.end(), fixed.begin(), fixed.end());
-  ExpectCases(cases);
+  ExpectDecodeCases(cases);
 
   // The carried fields sit in the fieldless record, not beside it.
   sc::Relation decoded;
@@ -680,7 +633,7 @@ TEST(RelationsTest, UnknownKindsAndFieldsAreCarriedOn) {
 
 TEST(RelationsTest, NodeRecordsMergeAndReorder) {
   const Descriptor* relation = sc::Relation::descriptor();
-  ExpectCases({
+  ExpectDecodeCases({
       {"empty node", relation, "", "", "", ""},
       {"common part present and empty", relation, Raw({0x0A, 0x00}), "",
        "common {}", Raw({0x0A, 0x00})},
@@ -741,7 +694,7 @@ TEST(RelationsTest, NodeRecordsMergeAndReorder) {
 TEST(RelationsTest, KindFieldValuesAndPresence) {
   const Descriptor* relation = sc::Relation::descriptor();
   const std::string probabilities = Double(0.25) + Double(0.5) + Double(0.75);
-  ExpectCases({
+  ExpectDecodeCases({
       // Sources.
       {"named table, then data sources that merge", relation,
        Len(2, Len(1, Len(1, "t")) + Len(2, Len(1, "csv") + Len(4, "p1")) +

@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-namespace tarnwick::testing {
+namespace tarnwick::test_support {
 namespace {
 
 using google::protobuf::Descriptor;
@@ -252,4 +252,4 @@ void FillAllFields(google::protobuf::Message& message, std::mt19937_64& rng,
   Filler(rng).Fill(message, max_depth);
 }
 
-}  // namespace tarnwick::testing
+}  // namespace tarnwick::test_support

@@ -7,7 +7,7 @@
 
 #include <random>
 
-namespace tarnwick::testing {
+namespace tarnwick::test_support {
 
 // FillAllFields() // Sets every field of `message` to a random value drawn from
 // `rng`:
@@ -29,6 +29,6 @@ namespace tarnwick::testing {
 void FillAllFields(google::protobuf::Message& message, std::mt19937_64& rng,
                    int max_depth);
 
-}  // namespace tarnwick::testing
+}  // namespace tarnwick::test_support
 
 #endif  // TARNWICK_TESTS_SUPPORT_MESSAGE_FILLER_H_

@@ -214,4 +214,10 @@ std::string TempDir::MakeDir(std::string_view name) {
   return path;
 }
 
+const TestCertificates& Certificates() {
+  static const auto* certs =
+      new TestCertificates(TestCertificates::Generate());  // used until exit
+  return *certs;
+}
+
 }  // namespace tarnwick::test_support

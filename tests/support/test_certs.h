@@ -24,6 +24,10 @@ struct TestCertificates {
   static TestCertificates Generate();
 };
 
+// One set for the whole process, generated on first use; the in-process
+// fakes present it and the in-process proxy trusts its CA. Thread-safe.
+const TestCertificates& Certificates();
+
 // A directory under $TMPDIR (or /tmp) removed with everything in it when the
 // object is destroyed.
 class TempDir {

@@ -15,7 +15,7 @@
 namespace tarnwick::wire {
 namespace {
 
-using namespace testing;  // NOLINT: the wire-byte helpers
+using namespace ::tarnwick::wire_test;  // NOLINT: the wire-byte helpers
 
 constexpr std::string_view kNotUtf8 =
     "invalid string value: data is not UTF-8 encoded";

@@ -69,7 +69,7 @@ TEST(CodecTest, DecodesBuffersOfOneOrManySlices) {
   EXPECT_TRUE(MessageDifferencer::Equals(*three, request));
   // A refusal across slices names the same fault as in one piece.
   absl::StatusOr<sc::ExecutePlanRequest> bad = Decode<sc::ExecutePlanRequest>(
-      Buffer({testing::Raw({0x0A, 0x02, 0xC3}), "("}));
+      Buffer({wire_test::Raw({0x0A, 0x02, 0xC3}), "("}));
   EXPECT_EQ(std::string(bad.status().message()),
             "failed to decode Protobuf message: ExecutePlanRequest.session_id: "
             "invalid string "
@@ -78,7 +78,8 @@ TEST(CodecTest, DecodesBuffersOfOneOrManySlices) {
 
 TEST(CodecTest, TypedDecodeGivesTheErrorOrTheValue) {
   absl::StatusOr<sc::ReleaseExecuteResponse> bad =
-      Decode<sc::ReleaseExecuteResponse>(Buffer({testing::VarintField(1, 1)}));
+      Decode<sc::ReleaseExecuteResponse>(
+          Buffer({wire_test::VarintField(1, 1)}));
   EXPECT_EQ(bad.status().code(), absl::StatusCode::kInternal);
   EXPECT_EQ(std::string(bad.status().message()),
             "failed to decode Protobuf message: "
@@ -96,7 +97,7 @@ TEST(CodecTest, TypedDecodeGivesTheErrorOrTheValue) {
 
 TEST(CodecTest, DecodeReplacesWhatTheMessageHeld) {
   sc::ExecutePlanRequest request = Sample();
-  ASSERT_TRUE(DecodeBytes(testing::Len(7, "only"), request).ok());
+  ASSERT_TRUE(DecodeBytes(wire_test::Len(7, "only"), request).ok());
   EXPECT_EQ(request.ShortDebugString(), R"(tags: "only")");
 }
 
@@ -104,15 +105,15 @@ TEST(CodecTest, DecodeReplacesWhatTheMessageHeld) {
 // parser; longer forms are refused by the check (the parser would refuse them).
 TEST(CodecTest, PaddedKeysAndLengthsUpToFiveBytes) {
   sc::ExecutePlanRequest request;
-  ASSERT_TRUE(DecodeBytes(testing::Raw({0x8A, 0x80, 0x80, 0x80, 0x00, 0x81,
-                                        0x80, 0x80, 0x80, 0x00, 'a'}),
+  ASSERT_TRUE(DecodeBytes(wire_test::Raw({0x8A, 0x80, 0x80, 0x80, 0x00, 0x81,
+                                          0x80, 0x80, 0x80, 0x00, 'a'}),
                           request)
                   .ok());
   EXPECT_EQ(request.session_id(), "a");
-  EXPECT_FALSE(
-      DecodeBytes(testing::Raw({0x8A, 0x80, 0x80, 0x80, 0x80, 0x00, 0x01, 'a'}),
-                  request)
-          .ok());
+  EXPECT_FALSE(DecodeBytes(wire_test::Raw(
+                               {0x8A, 0x80, 0x80, 0x80, 0x80, 0x00, 0x01, 'a'}),
+                           request)
+                   .ok());
 }
 
 TEST(CodecTest, LargeBytesFieldPassesWhole) {
@@ -148,7 +149,7 @@ TEST(CodecTest, ConcurrentFirstUse) {
             ->GetPrototype(type)
             ->New());
     std::mt19937_64 rng(7);
-    tarnwick::testing::FillAllFields(*message, rng, 3);
+    test_support::FillAllFields(*message, rng, 3);
     bodies.push_back(message->SerializeAsString());
   }
   std::vector<std::thread> threads;
@@ -197,8 +198,8 @@ TEST(CodecTest, EveryTypeTheServiceReachesIsPrebuilt) {
   EXPECT_GT(seen.size(), 100u);
   EXPECT_TRUE(seen.contains(google::protobuf::Any::descriptor()));
   // A type outside the service is not, and is still checked.
-  EXPECT_FALSE(HasPrebuiltRules(testing::NodeType()));
-  EXPECT_TRUE(CheckBytes(testing::NodeType(), testing::Len(1, "n")).ok());
+  EXPECT_FALSE(HasPrebuiltRules(wire_test::NodeType()));
+  EXPECT_TRUE(CheckBytes(wire_test::NodeType(), wire_test::Len(1, "n")).ok());
 }
 
 // Prebuilt rules read without a lock beside a run-time type's rules built on
@@ -209,8 +210,8 @@ TEST(CodecTest, ConcurrentChecksOfServiceAndRunTimeTypes) {
   // the uninstrumented library and unlocks in inlined code, which the thread
   // sanitizer reports.
   std::vector<const google::protobuf::Descriptor*> types = {
-      &testing::NodeType(), sc::AnalyzePlanResponse::descriptor(),
-      testing::Schema().leaf, sc::FetchErrorDetailsRequest::descriptor(),
+      &wire_test::NodeType(), sc::AnalyzePlanResponse::descriptor(),
+      wire_test::Schema().leaf, sc::FetchErrorDetailsRequest::descriptor(),
       sc::ReleaseSessionRequest::descriptor()};
   std::vector<std::string> bodies;
   for (const auto* type : types) {
@@ -219,16 +220,16 @@ TEST(CodecTest, ConcurrentChecksOfServiceAndRunTimeTypes) {
                 google::protobuf::DescriptorPool::generated_pool()
             ? google::protobuf::MessageFactory::generated_factory()
                   ->GetPrototype(type)
-            : testing::Schema().factory.GetPrototype(type);
+            : wire_test::Schema().factory.GetPrototype(type);
     std::unique_ptr<google::protobuf::Message> message(prototype->New());
     std::mt19937_64 rng(11);
-    tarnwick::testing::FillAllFields(*message, rng, 3);
+    test_support::FillAllFields(*message, rng, 3);
     bodies.push_back(message->SerializeAsString());
   }
   // An error text composed from the run-time rules, as one thread saw it
   // alone.
   const std::string bad =
-      testing::Len(2, testing::Len(1, testing::Raw({0xFF})));
+      wire_test::Len(2, wire_test::Len(1, wire_test::Raw({0xFF})));
   std::vector<std::thread> threads;
   std::vector<int> failures(8, 0);
   for (int t = 0; t < 8; ++t) {
@@ -238,7 +239,7 @@ TEST(CodecTest, ConcurrentChecksOfServiceAndRunTimeTypes) {
           const size_t k = (i + t) % types.size();
           failures[t] += !CheckBytes(*types[k], bodies[k]).ok();
         }
-        const absl::Status refused = CheckBytes(testing::NodeType(), bad);
+        const absl::Status refused = CheckBytes(wire_test::NodeType(), bad);
         failures[t] += refused.message() !=
                        "failed to decode Protobuf message: Node.name: "
                        "Node.child: invalid string value: data is not UTF-8 "
@@ -264,7 +265,7 @@ TEST(CodecTest, LibprotobufWritesNothingOnceSilenced) {
   // and would log.
   sc::ExecutePlanRequest request;
   const bool parsed =
-      request.ParseFromString(testing::Len(1, testing::Raw({0xFF})));
+      request.ParseFromString(wire_test::Len(1, wire_test::Raw({0xFF})));
   std::fflush(stderr);
   dup2(saved, STDERR_FILENO);
   close(saved);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "spark/connect/base.pb.h"
+#include "support/deterministic.h"
 #include "support/message_filler.h"
 #include "wire/codec.h"
 #include "wire/test_schema.h"
@@ -22,7 +23,8 @@ namespace tarnwick::wire {
 namespace {
 
 using google::protobuf::Message;
-using namespace testing;  // NOLINT: the wire-byte helpers and the test schema
+using namespace ::tarnwick::wire_test;  // NOLINT: the wire-byte helpers and the
+                                        // test schema
 
 constexpr uint64_t kSeed = 0x5eed0f7a;
 constexpr int kRounds = 20000;
@@ -51,17 +53,6 @@ bool LibprotobufParses(std::string_view bytes, Message& message) {
          input.ConsumedEntireMessage();
 }
 
-// Map entries sorted by key, so equal values give equal bytes.
-std::string Deterministic(const Message& message) {
-  std::string bytes;
-  google::protobuf::io::StringOutputStream stream(&bytes);
-  google::protobuf::io::CodedOutputStream output(&stream);
-  output.SetSerializationDeterministic(true);
-  message.SerializeToCodedStream(&output);
-  output.Trim();
-  return bytes;
-}
-
 // Checks `bytes` as `prototype`'s type; when accepted, asserts the parser
 // agrees and the value survives another round. Returns whether the check
 // accepted.
@@ -77,11 +68,11 @@ bool ExpectAgreement(const Message& prototype, const std::string& bytes,
   EXPECT_TRUE(LibprotobufParses(bytes, *parsed))
       << "the check accepted what the parser refuses: " << where();
   std::unique_ptr<Message> again(prototype.New());
-  const std::string first = Deterministic(*parsed);
+  const std::string first = test_support::DeterministicBytes(*parsed);
   const absl::Status status = DecodeBytes(first, *again);
   EXPECT_TRUE(status.ok()) << std::string(status.message()) << ": " << where();
   // Compared as bytes, where a NaN equals itself.
-  EXPECT_TRUE(Deterministic(*again) == first) << where();
+  EXPECT_TRUE(test_support::DeterministicBytes(*again) == first) << where();
   return true;
 }
 
@@ -135,7 +126,7 @@ TEST(DifferentialTest, DamagedMessages) {
     std::unique_ptr<Message> message(prototype.New());
     // The test schema's node holds many nodes: one level of them is plenty.
     const bool dynamic = prototype.GetDescriptor() == &NodeType();
-    tarnwick::testing::FillAllFields(*message, rng, dynamic ? 1 : 2);
+    test_support::FillAllFields(*message, rng, dynamic ? 1 : 2);
     std::string bytes = message->SerializeAsString();
     for (int n = 1 + static_cast<int>(rng() % 3); n > 0; --n) {
       Mutate(bytes, rng);

@@ -9,7 +9,7 @@
 
 #include "wire/codec.h"
 
-namespace tarnwick::wire::testing {
+namespace tarnwick::wire_test {
 
 // Returns the length of the "Message.field: " pair at the start of `text`, or
 // 0 when `text` starts with the description (whose first word has no dot).
@@ -26,14 +26,14 @@ inline size_t PairLength(std::string_view text) {
   return colon + 2;
 }
 
-// Returns the text after kDecodeErrorPrefix that a caller gets for the full
-// text `full` (context pairs innermost first, then the description): a whole
-// text over 7 KiB keeps its 16 innermost and 16 outermost pairs and counts
-// the others in between.
+// Returns the text after wire::kDecodeErrorPrefix that a caller gets for the
+// full text `full` (context pairs innermost first, then the description): a
+// whole text over 7 KiB keeps its 16 innermost and 16 outermost pairs and
+// counts the others in between.
 inline std::string Shown(std::string_view full) {
   constexpr size_t kLimit = 7 * 1024;
   constexpr size_t kKept = 16;
-  if (kDecodeErrorPrefix.size() + full.size() <= kLimit) {
+  if (wire::kDecodeErrorPrefix.size() + full.size() <= kLimit) {
     return std::string(full);
   }
   std::vector<std::string_view> pairs;
@@ -53,6 +53,6 @@ inline std::string Shown(std::string_view full) {
   return text + std::string(full);
 }
 
-}  // namespace tarnwick::wire::testing
+}  // namespace tarnwick::wire_test
 
 #endif  // TARNWICK_TESTS_WIRE_ERROR_TEXT_H_

@@ -45,7 +45,7 @@ TEST(TextFieldRelayTest, EqualsDecodeSetEncodeForRandomRepliesAndSlicings) {
   for (int round = 0; round < 200; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     ExecutePlanResponse original;
-    tarnwick::testing::FillAllFields(original, rng, 3);
+    test_support::FillAllFields(original, rng, 3);
     const std::string bytes = original.SerializeAsString();
     std::vector<size_t> cuts;
     for (int i = round % 4; i > 0 && !bytes.empty(); --i) {
@@ -115,25 +115,25 @@ Records RandomRecords(std::mt19937_64& rng, size_t count, int session_every,
   Records records;
   for (size_t i = 0; i < count; ++i) {
     if (static_cast<int>(rng() % session_every) == 0) {
-      records.Add(testing::Len(1, std::string(rng() % 3, 's')), true);
+      records.Add(wire_test::Len(1, std::string(rng() % 3, 's')), true);
       continue;
     }
     switch (rng() % 4) {
       case 0:
-        records.Add(testing::Len(13, "r" + std::to_string(i)), false);
+        records.Add(wire_test::Len(13, "r" + std::to_string(i)), false);
         break;
       case 1:
-        records.Add(testing::VarintField(101, rng()), false);
+        records.Add(wire_test::VarintField(101, rng()), false);
         break;
       case 2:
-        records.Add(testing::Len(12, ""), false);
+        records.Add(wire_test::Len(12, ""), false);
         break;
       default:
         records.Add(
-            testing::Len(
-                2, testing::VarintField(1, i) +
-                       testing::Len(2, std::string(rng() % (max_batch + 1),
-                                                   static_cast<char>(i)))),
+            wire_test::Len(
+                2, wire_test::VarintField(1, i) +
+                       wire_test::Len(2, std::string(rng() % (max_batch + 1),
+                                                     static_cast<char>(i)))),
             false);
     }
   }
@@ -150,7 +150,7 @@ std::vector<size_t> RandomCuts(std::mt19937_64& rng, size_t size,
 }
 
 std::string SessionRecord(std::string_view value) {
-  return value.empty() ? "" : testing::Len(1, value);
+  return value.empty() ? "" : wire_test::Len(1, value);
 }
 
 // Relays the records cut into slices and checks the exact bytes, and that they
@@ -222,10 +222,11 @@ TEST(TextFieldRelayTest, KeepsItsBufferOnlyUpToTheLimit) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     Records records;
-    records.Add(testing::Len(1, "up"), true);
-    records.Add(testing::Len(2, testing::Len(2, std::string(step.batch, 'a'))),
-                false);
-    records.Add(testing::Len(13, "r"), false);
+    records.Add(wire_test::Len(1, "up"), true);
+    records.Add(
+        wire_test::Len(2, wire_test::Len(2, std::string(step.batch, 'a'))),
+        false);
+    records.Add(wire_test::Len(13, "r"), false);
     ExpectRelayed(relay, records,
                   RandomCuts(rng, records.Bytes().size(), step.slices), "me");
     EXPECT_LE(relay.KeptBytes(), kLimit);

@@ -60,7 +60,7 @@ TEST(RoundTripTest, EveryServiceMessageWithEveryFieldSet) {
       SCOPED_TRACE(type.full_name() + ", seed " + std::to_string(seed));
       std::mt19937_64 rng(seed);
       std::unique_ptr<Message> original = New(type);
-      testing::FillAllFields(*original, rng, kDepth);
+      test_support::FillAllFields(*original, rng, kDepth);
       const std::string bytes = original->SerializeAsString();
       ASSERT_TRUE(CheckBytes(type, bytes).ok());
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "spark/connect/base.pb.h"
+#include "support/decode_cases.h"
 #include "wire/codec.h"
 #include "wire/error_text.h"
 #include "wire/wire_bytes.h"
@@ -18,58 +19,16 @@
 namespace tarnwick::wire {
 namespace {
 
-using namespace testing;  // NOLINT: the wire-byte helpers
+using namespace ::tarnwick::wire_test;  // NOLINT: the wire-byte helpers
 using google::protobuf::Descriptor;
 using google::protobuf::Message;
 namespace sc = ::spark::connect;
+using test_support::DecodeCase;
+using test_support::ExpectDecodeCases;
 
 constexpr std::string_view kNotUtf8 =
     "invalid string value: data is not UTF-8 encoded";
 const std::string kBad = Raw({0xC3, 0x28});
-
-struct Case {
-  std::string name;
-  const Descriptor* type;
-  std::string input;
-  std::string error;  // after the prefix; empty when the input decodes
-  // The text form of the expected value, when checked.
-  std::optional<std::string> decoded = std::nullopt;
-  // The expected bytes of Encode(), when checked.
-  std::optional<std::string> reencoded = std::nullopt;
-};
-
-std::unique_ptr<Message> New(const Descriptor& type) {
-  return std::unique_ptr<Message>(
-      google::protobuf::MessageFactory::generated_factory()
-          ->GetPrototype(&type)
-          ->New());
-}
-
-void ExpectCases(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name + " [" + Hex(c.input) + "]");
-    std::unique_ptr<Message> message = New(*c.type);
-    absl::Status status = DecodeBytes(c.input, *message);
-    if (!c.error.empty()) {
-      EXPECT_EQ(status.code(), absl::StatusCode::kInternal);
-      EXPECT_EQ(std::string(status.message()),
-                std::string(kDecodeErrorPrefix) + c.error);
-      continue;
-    }
-    ASSERT_TRUE(status.ok()) << std::string(status.message());
-    if (c.decoded) {
-      std::unique_ptr<Message> expected = New(*c.type);
-      ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(
-          *c.decoded, expected.get()));
-      EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*expected,
-                                                                     *message))
-          << "decoded: " << message->ShortDebugString();
-    }
-    if (c.reencoded) {
-      EXPECT_EQ(Hex(ToString(Encode(*message))), Hex(*c.reencoded));
-    }
-  }
-}
 
 TEST(ServiceMessagesTest, ExecutionRequests) {
   const Descriptor* execute = sc::ExecutePlanRequest::descriptor();
@@ -78,7 +37,7 @@ TEST(ServiceMessagesTest, ExecutionRequests) {
       Len(1, Len(1, Len(1, "a")));  // Relation{common{source_info}}
   const std::string relation_5 =
       Len(1, Len(1, VarintField(2, 5)));  // ...{common{plan_id}}
-  ExpectCases({
+  ExpectDecodeCases({
       {"empty body", execute, "", "", "", ""},
       {"plain text twice: the last wins", execute, Len(1, "a") + Len(1, "b"),
        "", R"(session_id: "b")", Len(1, "b")},
@@ -125,7 +84,7 @@ TEST(ServiceMessagesTest, UnknownFieldsAreCarriedOn) {
   const std::string unknown = VarintField(20, 5) + Fixed32Field(20, 1) +
                               Fixed64Field(20, 2) + Len(20, "hi") +
                               Group(20, VarintField(1, 1) + Len(2, kBad));
-  ExpectCases({
+  ExpectDecodeCases({
       // Written after the known fields, in the order received.
       {"every wire type", sc::ExecutePlanRequest::descriptor(),
        Len(1, "s") + unknown + Len(7, "t"), "", std::nullopt,
@@ -142,7 +101,7 @@ TEST(ServiceMessagesTest, UnknownFieldsAreCarriedOn) {
 }
 
 TEST(ServiceMessagesTest, ErrorTexts) {
-  ExpectCases({
+  ExpectDecodeCases({
       {"session id as varint", sc::ExecutePlanRequest::descriptor(),
        VarintField(1, 1),
        "ExecutePlanRequest.session_id: invalid wire type: Varint (expected "
@@ -196,7 +155,7 @@ TEST(ServiceMessagesTest, ErrorTexts) {
 TEST(ServiceMessagesTest, ReplyValues) {
   const Descriptor* response = sc::ExecutePlanResponse::descriptor();
   const std::string minus_one = Varint(~uint64_t{0});
-  ExpectCases({
+  ExpectDecodeCases({
       {"result complete only", response, Raw({0x72, 0x00}), "",
        "result_complete {}", Raw({0x72, 0x00})},
       // Fields go out in number order, a choice member at its own number.
@@ -276,7 +235,7 @@ TEST(ServiceMessagesTest, UploadPayloads) {
   const Descriptor* upload = sc::AddArtifactsRequest::descriptor();
   const std::string artifact_a = Len(1, Len(1, "a"));
   const std::string artifact_b = Len(1, Len(1, "b"));
-  ExpectCases({
+  ExpectDecodeCases({
       {"batch then chunk: the chunk", upload,
        Len(3, artifact_a) + Len(5, Len(1, "d")), "",
        R"(artifact_chunk { data: "d" })", Len(5, Len(1, "d"))},

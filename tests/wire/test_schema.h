@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <memory>
 
-namespace tarnwick::wire::testing {
+namespace tarnwick::wire_test {
 
 // In .proto form:
 //   message Node {                       // self-recursive, like Relation
@@ -226,6 +226,6 @@ inline std::unique_ptr<google::protobuf::Message> NewNode() {
       Schema().factory.GetPrototype(Schema().node)->New());
 }
 
-}  // namespace tarnwick::wire::testing
+}  // namespace tarnwick::wire_test
 
 #endif  // TARNWICK_TESTS_WIRE_TEST_SCHEMA_H_

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarnwick::wire::testing {
+namespace tarnwick::wire_test {
 
 enum WireTypeCode : int {
   kVarintType = 0,
@@ -84,6 +84,6 @@ inline std::string Hex(std::string_view bytes) {
   return out;
 }
 
-}  // namespace tarnwick::wire::testing
+}  // namespace tarnwick::wire_test
 
 #endif  // TARNWICK_TESTS_WIRE_WIRE_BYTES_H_
