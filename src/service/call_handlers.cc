@@ -48,6 +48,35 @@ grpc::Status NotReady() {
                       "Service was not ready: transport error");
 }
 
+// The one request message of a unary or server-streaming call: the first
+// message is kept, later ones are checked and dropped. Used under its call's
+// lock.
+template <typename Request>
+class OneRequest {
+ public:
+  // Takes the message just read into in(); returns the status that ends the
+  // call when it is refused.
+  std::optional<grpc::Status> Take() {
+    if (auto refused = CheckRequestSize(in_)) return refused;
+    const absl::Status checked = complete_
+                                     ? wire::Check(*Request::descriptor(), in_)
+                                     : wire::Decode(in_, request_);
+    in_.Clear();
+    if (!checked.ok()) return ToGrpcStatus(checked);
+    complete_ = true;
+    return std::nullopt;
+  }
+
+  ByteBuffer& in() { return in_; }
+  bool complete() const { return complete_; }
+  Request& request() { return request_; }
+
+ private:
+  ByteBuffer in_;
+  Request request_;
+  bool complete_ = false;
+};
+
 // What every forwarded call shares: the local call (this reactor), the
 // upstream call, the deadline timer and the wait for the channel.
 //
@@ -186,6 +215,16 @@ class ForwardingCall : public grpc::ServerGenericBidiReactor {
     }
     state_ = State::kForwarding;
     BeginForwardLocked();
+  }
+
+  // One completed read of a one-request call.
+  template <typename Request>
+  void OnOneRequestReadLocked(bool ok, OneRequest<Request>& request)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    if (state_ != State::kReading) return;
+    if (!ok) return OnRequestStreamEndedLocked(request.complete());
+    if (auto refused = request.Take()) return FinishLocked(*std::move(refused));
+    StartRead(&request.in());
   }
 
   // Prepares what goes upstream, then calls ForwardLocked().
@@ -327,31 +366,6 @@ class ForwardingCall : public grpc::ServerGenericBidiReactor {
   bool remove_upstream_hold_ ABSL_GUARDED_BY(mu_) = false;
 };
 
-// The one request message of a unary or server-streaming call: the first
-// message is kept, later ones are checked and dropped.
-template <typename Request>
-class OneRequest {
- public:
-  // Takes one received message; returns the status that ends the call when
-  // it is refused.
-  std::optional<grpc::Status> Take(const ByteBuffer& message) {
-    if (auto refused = CheckRequestSize(message)) return refused;
-    const absl::Status checked =
-        complete_ ? wire::Check(*Request::descriptor(), message)
-                  : wire::Decode(message, request_);
-    if (!checked.ok()) return ToGrpcStatus(checked);
-    complete_ = true;
-    return std::nullopt;
-  }
-
-  bool complete() const { return complete_; }
-  Request& request() { return request_; }
-
- private:
-  Request request_;
-  bool complete_ = false;
-};
-
 // The logged, session-swapped and encoded request of a one-request call.
 template <typename Svc>
 ByteBuffer SwapAndEncode(typename Svc::Request& request,
@@ -438,21 +452,12 @@ class UnaryCall final : public SingleReplyCall<typename Svc::Response> {
   void Start() {
     this->ArmDeadline();
     std::lock_guard<std::mutex> lock(this->mu_);
-    this->StartRead(&request_in_);
+    this->StartRead(&request_.in());
   }
 
   void OnReadDone(bool ok) override {
     std::unique_lock<std::mutex> lock(this->mu_);
-    if (this->state_ == Base::State::kReading) {
-      if (!ok) {
-        this->OnRequestStreamEndedLocked(request_.complete());
-      } else if (auto refused = request_.Take(request_in_)) {
-        this->FinishLocked(*std::move(refused));
-      } else {
-        request_in_.Clear();
-        this->StartRead(&request_in_);
-      }
-    }
+    this->OnOneRequestReadLocked(ok, request_);
     this->Settle(lock);
   }
 
@@ -474,7 +479,6 @@ class UnaryCall final : public SingleReplyCall<typename Svc::Response> {
     this->upstream_.StartCall();
   }
 
-  ByteBuffer request_in_;
   OneRequest<typename Svc::Request> request_;
   ByteBuffer request_out_;
 };
@@ -490,21 +494,12 @@ class StreamingCall final : public ForwardingCall {
   void Start() {
     ArmDeadline();
     std::lock_guard<std::mutex> lock(mu_);
-    StartRead(&request_in_);
+    StartRead(&request_.in());
   }
 
   void OnReadDone(bool ok) override {
     std::unique_lock<std::mutex> lock(mu_);
-    if (state_ == State::kReading) {
-      if (!ok) {
-        OnRequestStreamEndedLocked(request_.complete());
-      } else if (auto refused = request_.Take(request_in_)) {
-        FinishLocked(*std::move(refused));
-      } else {
-        request_in_.Clear();
-        StartRead(&request_in_);
-      }
-    }
+    OnOneRequestReadLocked(ok, request_);
     Settle(lock);
   }
 
@@ -604,7 +599,6 @@ class StreamingCall final : public ForwardingCall {
     Settle(lock);
   }
 
-  ByteBuffer request_in_;
   OneRequest<typename Svc::Request> request_;
   ByteBuffer request_out_ ABSL_GUARDED_BY(mu_);
   std::string caller_session_id_ ABSL_GUARDED_BY(mu_);

@@ -33,33 +33,36 @@ absl::Status DecodeBytes(std::string_view bytes,
   return absl::OkStatus();
 }
 
-absl::Status Check(const google::protobuf::Descriptor& type,
-                   const grpc::ByteBuffer& buffer) {
-  if (!buffer.Valid()) return CheckBytes(type, {});
+namespace {
+
+// Runs `use` over the buffer's bytes in one piece: a buffer of one slice in
+// place, one of several slices copied once into a contiguous block.
+template <typename Use>
+absl::Status WithContiguousBytes(const grpc::ByteBuffer& buffer, Use use) {
+  if (!buffer.Valid()) return use(std::string_view());
   grpc::Slice slice;
   if (!buffer.TrySingleSlice(&slice).ok() &&
       !buffer.DumpToSingleSlice(&slice).ok()) {
     return absl::InternalError(
         DecodeErrorText({}, "unreadable message buffer"));
   }
-  return CheckBytes(
-      type, std::string_view(reinterpret_cast<const char*>(slice.begin()),
-                             slice.size()));
+  return use(std::string_view(reinterpret_cast<const char*>(slice.begin()),
+                              slice.size()));
+}
+
+}  // namespace
+
+absl::Status Check(const google::protobuf::Descriptor& type,
+                   const grpc::ByteBuffer& buffer) {
+  return WithContiguousBytes(
+      buffer, [&](std::string_view bytes) { return CheckBytes(type, bytes); });
 }
 
 absl::Status Decode(const grpc::ByteBuffer& buffer,
                     google::protobuf::Message& message) {
-  if (!buffer.Valid()) return DecodeBytes({}, message);
-  grpc::Slice slice;
-  if (!buffer.TrySingleSlice(&slice).ok() &&
-      !buffer.DumpToSingleSlice(&slice).ok()) {
-    return absl::InternalError(
-        DecodeErrorText({}, "unreadable message buffer"));
-  }
-  return DecodeBytes(
-      std::string_view(reinterpret_cast<const char*>(slice.begin()),
-                       slice.size()),
-      message);
+  return WithContiguousBytes(buffer, [&](std::string_view bytes) {
+    return DecodeBytes(bytes, message);
+  });
 }
 
 grpc::ByteBuffer Encode(const google::protobuf::Message& message) {
