@@ -1,3 +1,4 @@
+#include <absl/synchronization/mutex.h>
 #include <malloc.h>
 
 #include <cstdio>
@@ -16,6 +17,10 @@ int main(int argc, char** argv) {
   mallopt(M_ARENA_MAX, 2);
   // What large messages leave behind goes back once the proxy is idle.
   const tarnwick::proxy::IdleMemoryReturner idle_memory;
+  // Debian's abseil checks every lock gRPC takes for deadlock cycles: a
+  // profile of unary calls shows its bookkeeping (about 3 % of the proxy's
+  // CPU time), which protects nothing of ours.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   std::vector<std::string> arguments(argv + 1, argv + argc);
   int status = 1;
   try {
