@@ -101,6 +101,9 @@ grpc::Status CallOnce(Stub& stub, const std::string& method,
                       const std::string& proxy_session) {
   grpc::ClientContext context;
   context.set_deadline(CallDeadline());
+  // Two hundred callers connect at once; one whose connection attempt fails
+  // under that load tries again within its deadline instead of failing.
+  context.set_wait_for_ready(true);
   const auto check = [&session](const grpc::Status& status,
                                 const std::string& got,
                                 const std::string& expected = "") {
