@@ -281,7 +281,7 @@ class Bench {
   // `rows` holds the key and label of each figure `measure` returns.
   void RunScenario(const std::vector<std::pair<std::string, std::string>>& rows,
                    double in_flight_bytes, const Measure& measure) {
-    if (rows.front().first.find(options_.only) == std::string::npos) return;
+    if (!Wanted(rows.front().first)) return;
     const std::string& scenario = rows.front().second;
     std::cerr << "== " << scenario << "\n";
     const std::vector<Cell> direct = measure(direct_);
@@ -422,43 +422,46 @@ class Bench {
         });
   }
 
+  // Measures one call made by `call` (which returns its failure, or ""), in
+  // milliseconds.
+  static Measure TimeOneCall(std::function<std::string(const Route&)> call) {
+    return [call = std::move(call)](const Route& route) {
+      const auto start = std::chrono::steady_clock::now();
+      const std::string error = call(route);
+      const double ms = std::chrono::duration<double, std::milli>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+      std::cerr << "  " << route.name << ": "
+                << (error.empty() ? fmt::format("{:.0f} ms", ms) : error)
+                << "\n";
+      if (!error.empty()) return std::vector<Cell>{{{}, error}};
+      return std::vector<Cell>{{ms, ""}};
+    };
+  }
+
+  bool Wanted(const std::string& key) const {
+    return key.find(options_.only) != std::string::npos;
+  }
+
   void RunSlowReader() {
     RunScenario(
         {{"slow_reader", "ExecutePlan 40 x 8 MiB read one per 40 ms (ms)"}},
-        static_cast<double>(kSlowBatch), [&](const Route& route) {
-          const auto start = std::chrono::steady_clock::now();
-          const std::string error = ReadSlowly(
-              route, StreamShape{kSlowBatch, kSlowReplies, "", 0}, kSlowPause);
-          const double ms = std::chrono::duration<double, std::milli>(
-                                std::chrono::steady_clock::now() - start)
-                                .count();
-          std::cerr << "  " << route.name << ": "
-                    << (error.empty() ? fmt::format("{:.0f} ms", ms) : error)
-                    << "\n";
-          if (!error.empty()) return std::vector<Cell>{{{}, error}};
-          return std::vector<Cell>{{ms, ""}};
-        });
+        static_cast<double>(kSlowBatch), TimeOneCall([](const Route& route) {
+          return ReadSlowly(route, StreamShape{kSlowBatch, kSlowReplies, "", 0},
+                            kSlowPause);
+        }));
   }
 
   // One AnalyzePlan reply of 200 MiB; afterwards the proxy's memory must
   // come back to within kReturnedWithinMiB of where it was before.
   void RunLargeReply() {
+    const std::string key = "large_analyze_reply";
+    if (!Wanted(key)) return;
     std::optional<Memory> before;
     if (proxy_.child != nullptr) before = ReadMemory(proxy_.child->pid());
-    RunScenario(
-        {{"large_analyze_reply", "AnalyzePlan 200 MiB reply (ms)"}},
-        static_cast<double>(kLargeAnalyzeReplyBytes), [&](const Route& route) {
-          const auto start = std::chrono::steady_clock::now();
-          const std::string error = CallWithLargeReply(route);
-          const double ms = std::chrono::duration<double, std::milli>(
-                                std::chrono::steady_clock::now() - start)
-                                .count();
-          std::cerr << "  " << route.name << ": "
-                    << (error.empty() ? fmt::format("{:.0f} ms", ms) : error)
-                    << "\n";
-          if (!error.empty()) return std::vector<Cell>{{{}, error}};
-          return std::vector<Cell>{{ms, ""}};
-        });
+    RunScenario({{key, "AnalyzePlan 200 MiB reply (ms)"}},
+                static_cast<double>(kLargeAnalyzeReplyBytes),
+                TimeOneCall(CallWithLargeReply));
     std::this_thread::sleep_for(kSettle);
     std::optional<Memory> after;
     if (proxy_.child != nullptr) after = ReadMemory(proxy_.child->pid());

@@ -128,8 +128,8 @@ absl::StatusOr<grpc::ByteBuffer> TextFieldRelay::Relay(
     const grpc::ByteBuffer& message, std::string_view value) {
   std::vector<grpc::Slice> slices;
   if (message.Valid() && !message.Dump(&slices).ok()) {
-    return absl::InternalError(std::string(kDecodeErrorPrefix) +
-                               "unreadable message buffer");
+    return absl::InternalError(
+        DecodeErrorText({}, "unreadable message buffer"));
   }
   std::string_view bytes;
   if (slices.size() == 1) {

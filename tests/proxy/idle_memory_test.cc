@@ -1,12 +1,13 @@
 #include "proxy/idle_memory.h"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include "support/memory.h"
 
 namespace tarnwick::proxy {
 namespace {
@@ -42,21 +43,10 @@ TEST(IdleMemoryTest, TrimsOnlyWhenIdleAndWorthIt) {
   }
 }
 
-// Under a sanitizer the allocator is the sanitizer's, and glibc's figures
-// say nothing.
-bool SanitizerAllocator() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  return true;
-#endif
-#endif
-  return false;
-}
-
 TEST(IdleMemoryTest, HandsBackWhatLargeMessagesLeftOnceIdle) {
-  if (SanitizerAllocator()) GTEST_SKIP() << "glibc's allocator not in use";
+  // Under a sanitizer the allocator is the sanitizer's, not glibc's.
+  if (test_support::SanitizerBuild())
+    GTEST_SKIP() << "glibc's allocator not in use";
   // Freed heap chunks below glibc's mmap threshold stay with the allocator;
   // one kept chunk at the top stops the heap from shrinking by itself.
   const size_t before = IdleMemoryReturner::TakeSample().resident_bytes;

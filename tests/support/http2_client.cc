@@ -320,26 +320,33 @@ bool RawConnection::Send(std::string_view bytes) {
   return true;
 }
 
-bool RawConnection::ReadUntil(
-    std::string& buffer, const std::function<bool(const std::string&)>& done,
-    std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done(buffer)) {
+RawConnection::Read RawConnection::ReadSome(
+    std::string& buffer, std::chrono::steady_clock::time_point deadline) {
+  while (true) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
+    if (left.count() <= 0) return Read::kTimedOut;
     pollfd ready{fd_, POLLIN, 0};
     const int polled = poll(&ready, 1, static_cast<int>(left.count()) + 1);
-    if (polled < 0 && errno == EINTR) continue;
-    if (polled <= 0) continue;
+    if (polled <= 0) continue;  // interrupted or timed out: checked above
     char chunk[16384];
     const ssize_t got = read(fd_, chunk, sizeof chunk);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       closed_ = true;
-      return false;
+      return Read::kClosed;
     }
     buffer.append(chunk, static_cast<size_t>(got));
+    return Read::kData;
+  }
+}
+
+bool RawConnection::ReadUntil(
+    std::string& buffer, const std::function<bool(const std::string&)>& done,
+    std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done(buffer)) {
+    if (ReadSome(buffer, deadline) != Read::kData) return false;
   }
   return true;
 }
@@ -348,20 +355,14 @@ bool RawConnection::ReadUntilClosed(std::string& buffer,
                                     std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd ready{fd_, POLLIN, 0};
-    const int polled = poll(&ready, 1, static_cast<int>(left.count()) + 1);
-    if (polled <= 0) continue;
-    char chunk[16384];
-    const ssize_t got = read(fd_, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      closed_ = true;
-      return true;
+    switch (ReadSome(buffer, deadline)) {
+      case Read::kData:
+        break;
+      case Read::kClosed:
+        return true;
+      case Read::kTimedOut:
+        return false;
     }
-    buffer.append(chunk, static_cast<size_t>(got));
   }
 }
 

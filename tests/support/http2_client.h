@@ -127,6 +127,11 @@ class RawConnection {
 
  private:
   explicit RawConnection(int fd) : fd_(fd) {}
+  enum class Read { kData, kClosed, kTimedOut };
+  // Reads what has arrived, waiting until `deadline` for something.
+  Read ReadSome(std::string& buffer,
+                std::chrono::steady_clock::time_point deadline);
+
   int fd_;
   bool closed_ = false;
 };
