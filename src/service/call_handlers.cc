@@ -185,6 +185,9 @@ class ForwardingCall : public grpc::ServerGenericBidiReactor {
   void LocalOpStartedLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     local_op_pending_ = true;
   }
+  bool LocalOpPendingLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    return local_op_pending_;
+  }
   void LocalOpDoneLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     local_op_pending_ = false;
     if (deferred_finish_.has_value()) {
@@ -484,8 +487,10 @@ class UnaryCall final : public SingleReplyCall<typename Svc::Response> {
 };
 
 // ExecutePlan and ReattachExecute: one request, a stream of replies relayed
-// one at a time. One upstream read per completed local write keeps at most
-// one reply in flight.
+// in order. The next reply is read from upstream while the last one is being
+// written to the caller, so small replies do not wait for a round of
+// reactions each; reading stops while one relayed reply waits for the write,
+// which keeps at most two replies in the proxy.
 template <typename Svc>
 class StreamingCall final : public ForwardingCall {
  public:
@@ -534,6 +539,7 @@ class StreamingCall final : public ForwardingCall {
     if (state_ == State::kForwarding) {
       if (ok) {
         SendHeadLocked();
+        ReadUpstreamLocked();
       } else {
         // Trailers only: no read follows; the status comes in OnDone.
         ReleaseUpstreamHoldLocked();
@@ -550,33 +556,59 @@ class StreamingCall final : public ForwardingCall {
         cancel_upstream_ = true;  // the caller has gone
         FinishLocked(grpc::Status::CANCELLED);
       } else {
-        // Safe from a local reaction: the hold keeps upstream's OnDone back.
-        upstream_.StartRead(&reply_in_);
+        if (next_reply_.has_value()) {
+          WriteLocked(*std::move(next_reply_));
+          next_reply_.reset();
+        }
+        ReadUpstreamLocked();
       }
     }
     Settle(lock);
   }
 
+  // Starts the next upstream read unless one is in flight, a relayed reply
+  // still waits for its write, or the replies have ended. Safe from a local
+  // reaction: the hold keeps upstream's OnDone back until the replies end.
+  void ReadUpstreamLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    if (state_ != State::kStreaming || reading_ || replies_ended_ ||
+        next_reply_.has_value()) {
+      return;
+    }
+    reading_ = true;
+    upstream_.StartRead(&reply_in_);
+  }
+
+  void WriteLocked(ByteBuffer reply) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    reply_out_ = std::move(reply);
+    LocalOpStartedLocked();
+    StartWrite(&reply_out_);
+  }
+
   void OnUpstreamRead(bool ok) override {
     std::unique_lock<std::mutex> lock(mu_);
+    reading_ = false;
     if (ok && state_ == State::kStreaming) {
       absl::StatusOr<ByteBuffer> relayed =
           relay_.Relay(reply_in_, caller_session_id_);
-      if (relayed.ok()) {
-        reply_out_ = *std::move(relayed);
-        LocalOpStartedLocked();
-        StartWrite(&reply_out_);
-      } else {
+      if (!relayed.ok()) {
         failure_ = ToGrpcStatus(relayed.status());
         cancel_upstream_ = true;
-        ReleaseUpstreamHoldLocked();
+        ok = false;
+      } else if (LocalOpPendingLocked()) {
+        next_reply_ = *std::move(relayed);
+      } else {
+        WriteLocked(*std::move(relayed));
       }
-    } else {
-      // The end of the replies (the status follows in OnDone), or a local
-      // call that has ended.
-      ReleaseUpstreamHoldLocked();
     }
     reply_in_.Clear();
+    if (ok) {
+      ReadUpstreamLocked();
+    } else {
+      // The end of the replies (the status follows in OnDone), a refused
+      // reply, or a local call that has ended.
+      replies_ended_ = true;
+      ReleaseUpstreamHoldLocked();
+    }
     Settle(lock);
   }
 
@@ -603,7 +635,10 @@ class StreamingCall final : public ForwardingCall {
   ByteBuffer request_out_ ABSL_GUARDED_BY(mu_);
   std::string caller_session_id_ ABSL_GUARDED_BY(mu_);
   ByteBuffer reply_in_ ABSL_GUARDED_BY(mu_);
-  ByteBuffer reply_out_ ABSL_GUARDED_BY(mu_);
+  ByteBuffer reply_out_ ABSL_GUARDED_BY(mu_);                  // being written
+  std::optional<ByteBuffer> next_reply_ ABSL_GUARDED_BY(mu_);  // relayed
+  bool reading_ ABSL_GUARDED_BY(mu_) = false;
+  bool replies_ended_ ABSL_GUARDED_BY(mu_) = false;
   // Replies differ from upstream's only in their session id: relayed without
   // re-serializing their (possibly huge) Arrow batches.
   wire::TextFieldRelay relay_ ABSL_GUARDED_BY(mu_){
