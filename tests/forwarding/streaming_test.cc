@@ -236,14 +236,16 @@ TEST_P(StreamingTest, SlowReaderHoldsUpstreamBack) {
 }
 
 // Upstream's status often arrives while the last local write is still in
-// flight: the relay must neither read from the finished upstream call nor
-// lose the status. Many short streams make that window likely; sanitizer
-// builds show a wrong order at once.
+// flight, and a reply read ahead may still wait for it: the relay must
+// neither read from the finished upstream call nor lose a reply or the
+// status. Many short streams make that window likely; sanitizer builds show
+// a wrong order at once.
 TEST_P(StreamingTest, ManyShortStreamsEndCleanly) {
+  constexpr int kReplies = 3;
   StartWithFake();
   Answer([](grpc::CallbackServerContext&, const sc::ExecutePlanRequest&,
             std::vector<sc::ExecutePlanResponse>& replies) {
-    replies.push_back(UpstreamReply(0));
+    for (int i = 0; i < kReplies; ++i) replies.push_back(UpstreamReply(i));
     return grpc::Status::OK;
   });
   auto stub = proxy_->NewStub();
@@ -253,9 +255,13 @@ TEST_P(StreamingTest, ManyShortStreamsEndCleanly) {
     auto reader = OpenStream(*stub, context, GetParam(), "caller-session");
     sc::ExecutePlanResponse reply;
     int read = 0;
-    while (reader->Read(&reply)) ++read;
+    while (reader->Read(&reply)) {
+      ASSERT_EQ(reply.response_id(), "response-" + std::to_string(read))
+          << "stream " << i;
+      ++read;
+    }
     ASSERT_TRUE(reader->Finish().ok()) << "stream " << i;
-    ASSERT_EQ(read, 1) << "stream " << i;
+    ASSERT_EQ(read, kReplies) << "stream " << i;
   }
 }
 
