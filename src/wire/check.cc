@@ -49,7 +49,7 @@ constexpr std::string_view kWireTypeNames[] = {
 // libprotobuf reads keys and lengths with at most five bytes; a longer
 // (zero-padded) form would pass the check and then fail the parser, so the
 // check refuses it.
-constexpr std::ptrdiff_t kMaxKeyOrLengthBytes = 5;
+constexpr size_t kMaxKeyOrLengthBytes = 5;
 
 // How the value of a known field is read.
 enum class Kind : uint8_t {
@@ -261,11 +261,28 @@ RulesCache& Cache() {
   return *cache;
 }
 
+// The input of the check in one contiguous block.
+class Flat {
+ public:
+  explicit Flat(std::string_view bytes)
+      : data_(reinterpret_cast<const uint8_t*>(bytes.data())),
+        size_(bytes.size()) {}
+  size_t size() const { return size_; }
+  uint8_t At(size_t pos) const { return data_[pos]; }
+  std::string_view View(size_t pos, size_t n, std::string& /*scratch*/) const {
+    return {reinterpret_cast<const char*>(data_) + pos, n};
+  }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+};
+
+// Positions are offsets into the input; `Source` is Flat or Pieces.
+template <typename Source>
 class Checker {
  public:
-  explicit Checker(std::string_view bytes)
-      : p_(reinterpret_cast<const uint8_t*>(bytes.data())),
-        end_(p_ + bytes.size()) {}
+  explicit Checker(Source& source) : in_(source), end_(source.size()) {}
 
   bool Message(const MessageRules& rules) {
     return Fields(rules, end_, kNestingBudget);
@@ -278,7 +295,8 @@ class Checker {
 
  private:
   // Reads fields up to `limit` (or beyond, when the last one overruns it).
-  bool Fields(const MessageRules& rules, const uint8_t* limit, int budget) {
+  // The position never passes the end of the input.
+  bool Fields(const MessageRules& rules, size_t limit, int budget) {
     while (p_ < limit) {
       uint32_t number;
       uint32_t wire_type;
@@ -307,10 +325,10 @@ class Checker {
         }
         uint64_t length;
         if (!LengthPrefix(length)) return false;
-        const auto* start = reinterpret_cast<const char*>(p_);
+        const size_t start = p_;
         p_ += length;
         if (rule.kind == Kind::kString &&
-            !IsUtf8(std::string_view(start, length))) {
+            !IsUtf8(in_.View(start, length, scratch_))) {
           return Fail("invalid string value: data is not UTF-8 encoded");
         }
         return true;
@@ -333,7 +351,7 @@ class Checker {
     if (budget <= 0) return Fail("recursion limit reached");
     uint64_t length;
     if (!LengthPrefix(length)) return false;
-    const uint8_t* limit = p_ + length;
+    const size_t limit = p_ + length;
     if (!Fields(rules, limit, budget - 1)) return false;
     if (p_ != limit) return Fail("delimited length exceeded");
     return true;
@@ -343,14 +361,14 @@ class Checker {
   bool Packed(Kind kind) {
     uint64_t length;
     if (!LengthPrefix(length)) return false;
-    const uint8_t* limit = p_ + length;
+    const size_t limit = p_ + length;
     if (kind == Kind::kVarint) {
       while (p_ < limit) {
         uint64_t ignored;
         if (!Varint(ignored)) return false;
       }
     } else {
-      const std::ptrdiff_t width = kind == Kind::kFixed64 ? 8 : 4;
+      const size_t width = kind == Kind::kFixed64 ? 8 : 4;
       p_ += (limit - p_) / width * width;
       // A last value that does not fit the run is read all the same, as a lone
       // value would be.
@@ -409,15 +427,18 @@ class Checker {
   }
 
   bool Key(uint32_t& number, uint32_t& wire_type) {
-    if (p_ < end_ && *p_ < 0x80) {  // field numbers below 16: one byte
-      wire_type = *p_ & 7u;
-      number = *p_ >> 3;
-      if (wire_type <= kThirtyTwoBit && number != 0) {
-        ++p_;
-        return true;
+    if (p_ < end_) {
+      const uint8_t first = in_.At(p_);
+      if (first < 0x80) {  // field numbers below 16: one byte
+        wire_type = first & 7u;
+        number = first >> 3;
+        if (wire_type <= kThirtyTwoBit && number != 0) {
+          ++p_;
+          return true;
+        }
       }
     }
-    const uint8_t* start = p_;
+    const size_t start = p_;
     uint64_t key;
     if (!Varint(key)) return false;
     if (key > 0xFFFFFFFFu) {
@@ -436,24 +457,26 @@ class Checker {
   // Reads a length prefix that the rest of the input can hold; leaves p_ at the
   // content.
   bool LengthPrefix(uint64_t& length) {
-    const uint8_t* start = p_;
+    const size_t start = p_;
     if (!Varint(length)) return false;
-    if (length > static_cast<uint64_t>(end_ - p_)) {
-      return Fail("buffer underflow");
-    }
+    if (length > end_ - p_) return Fail("buffer underflow");
     if (p_ - start > kMaxKeyOrLengthBytes) return Fail("invalid varint");
     return true;
   }
 
   bool Varint(uint64_t& value) {
-    if (p_ < end_ && *p_ < 0x80) {
-      value = *p_++;
-      return true;
+    if (p_ < end_) {
+      const uint8_t first = in_.At(p_);
+      if (first < 0x80) {
+        value = first;
+        ++p_;
+        return true;
+      }
     }
     uint64_t result = 0;
-    const uint8_t* q = p_;
+    size_t q = p_;
     for (int i = 0; i < 10 && q < end_; ++i) {
-      const uint8_t byte = *q++;
+      const uint8_t byte = in_.At(q++);
       result |= static_cast<uint64_t>(byte & 0x7F) << (7 * i);
       if (byte < 0x80) {
         if (i == 9 && byte > 1) break;  // bits beyond the 64th
@@ -465,7 +488,7 @@ class Checker {
     return Fail("invalid varint");
   }
 
-  bool Advance(std::ptrdiff_t n) {
+  bool Advance(size_t n) {
     if (end_ - p_ < n) return Fail("buffer underflow");
     p_ += n;
     return true;
@@ -483,8 +506,10 @@ class Checker {
     return false;
   }
 
-  const uint8_t* p_;
-  const uint8_t* const end_;
+  Source& in_;
+  const size_t end_;
+  size_t p_ = 0;
+  std::string scratch_;  // a string cut between pieces, for its UTF-8 check
   std::string description_;
   // (message name, field name), innermost first; the views point into the
   // immortal rules.
@@ -539,10 +564,24 @@ std::string DecodeErrorText(std::span<const ContextPair> context,
   }
 }
 
-absl::Status CheckBytes(const Descriptor& type, std::string_view bytes) {
-  Checker checker(bytes);
+namespace {
+
+template <typename Source>
+absl::Status CheckSource(const Descriptor& type, Source& source) {
+  Checker<Source> checker(source);
   if (checker.Message(Cache().For(type))) return absl::OkStatus();
   return absl::InternalError(checker.ErrorText());
+}
+
+}  // namespace
+
+absl::Status CheckBytes(const Descriptor& type, std::string_view bytes) {
+  Flat flat(bytes);
+  return CheckSource(type, flat);
+}
+
+absl::Status CheckPieces(const Descriptor& type, Pieces& pieces) {
+  return CheckSource(type, pieces);
 }
 
 void PrepareRules() { (void)Cache(); }

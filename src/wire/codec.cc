@@ -54,8 +54,30 @@ absl::Status WithContiguousBytes(const grpc::ByteBuffer& buffer, Use use) {
 
 absl::Status Check(const google::protobuf::Descriptor& type,
                    const grpc::ByteBuffer& buffer) {
-  return WithContiguousBytes(
-      buffer, [&](std::string_view bytes) { return CheckBytes(type, bytes); });
+  std::vector<grpc::Slice> slices;
+  std::vector<std::string_view> views;
+  if (absl::Status sliced = SlicesOf(buffer, slices, views); !sliced.ok()) {
+    return sliced;
+  }
+  Pieces pieces(views);
+  return CheckPieces(type, pieces);
+}
+
+absl::Status SlicesOf(const grpc::ByteBuffer& buffer,
+                      std::vector<grpc::Slice>& slices,
+                      std::vector<std::string_view>& views) {
+  slices.clear();
+  views.clear();
+  if (buffer.Valid() && !buffer.Dump(&slices).ok()) {
+    return absl::InternalError(
+        DecodeErrorText({}, "unreadable message buffer"));
+  }
+  views.reserve(slices.size());
+  for (const grpc::Slice& slice : slices) {
+    views.emplace_back(reinterpret_cast<const char*>(slice.begin()),
+                       slice.size());
+  }
+  return absl::OkStatus();
 }
 
 absl::Status Decode(const grpc::ByteBuffer& buffer,

@@ -19,9 +19,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "wire/pieces.h"
 
 namespace tarnwick::wire {
 
@@ -66,6 +68,11 @@ std::string DecodeErrorText(std::span<const ContextPair> context,
 [[nodiscard]] absl::Status CheckBytes(const google::protobuf::Descriptor& type,
                                       std::string_view bytes);
 
+// CheckPieces() // As CheckBytes(), for bytes held in pieces; a string cut
+// between two pieces is copied together for its UTF-8 check.
+[[nodiscard]] absl::Status CheckPieces(const google::protobuf::Descriptor& type,
+                                       Pieces& pieces);
+
 // PrepareRules() // Builds the check's rules of every request and reply type of
 // SparkConnectService and of every type they reach, unless already built. The
 // first CheckBytes() does it otherwise; call it at start-up so that no call
@@ -84,10 +91,17 @@ bool HasPrebuiltRules(const google::protobuf::Descriptor& type);
                                        google::protobuf::Message& message);
 
 // Check() // As CheckBytes(), for a received gRPC message: the verdict
-// Decode() gives, without building the message. A buffer of several slices
-// is first copied once into a contiguous block.
+// Decode() gives, without building the message. The slices are read in
+// place.
 [[nodiscard]] absl::Status Check(const google::protobuf::Descriptor& type,
                                  const grpc::ByteBuffer& buffer);
+
+// SlicesOf() // Fills `slices` with the buffer's slices (references, not
+// copies) and `views` with a view of each. Fails with the decode-error text
+// when gRPC cannot hand them out.
+[[nodiscard]] absl::Status SlicesOf(const grpc::ByteBuffer& buffer,
+                                    std::vector<grpc::Slice>& slices,
+                                    std::vector<std::string_view>& views);
 
 // Decode() // As DecodeBytes(), for a received gRPC message. A buffer of one
 // slice is read in place; one of several slices is first copied once into a

@@ -9,10 +9,10 @@ namespace tarnwick::wire {
 namespace {
 
 // Reads a varint of bytes that already passed the check.
-uint64_t ReadVarint(std::string_view bytes, size_t& at) {
+uint64_t ReadVarint(Pieces& bytes, size_t& at) {
   uint64_t value = 0;
   for (int shift = 0; shift < 64; shift += 7) {
-    const auto byte = static_cast<uint8_t>(bytes[at++]);
+    const uint8_t byte = bytes.At(at++);
     value |= static_cast<uint64_t>(byte & 0x7f) << shift;
     if (byte < 0x80) break;
   }
@@ -20,7 +20,7 @@ uint64_t ReadVarint(std::string_view bytes, size_t& at) {
 }
 
 // Skips the value of a record whose key has been read (checked bytes).
-void SkipValue(std::string_view bytes, size_t& at, uint32_t key) {
+void SkipValue(Pieces& bytes, size_t& at, uint32_t key) {
   switch (key & 7) {
     case 0:
       ReadVarint(bytes, at);
@@ -92,9 +92,9 @@ class SliceRanges {
 // put first.
 absl::StatusOr<grpc::ByteBuffer> Replace(
     const google::protobuf::Descriptor& type, uint32_t field_number,
-    const std::vector<grpc::Slice>& slices, std::string_view bytes,
+    const std::vector<grpc::Slice>& slices, Pieces& bytes,
     std::string_view value) {
-  if (absl::Status checked = CheckBytes(type, bytes); !checked.ok()) {
+  if (absl::Status checked = CheckPieces(type, bytes); !checked.ok()) {
     return checked;
   }
   std::vector<grpc::Slice> out;
@@ -127,33 +127,12 @@ absl::StatusOr<grpc::ByteBuffer> Replace(
 absl::StatusOr<grpc::ByteBuffer> TextFieldRelay::Relay(
     const grpc::ByteBuffer& message, std::string_view value) {
   std::vector<grpc::Slice> slices;
-  if (message.Valid() && !message.Dump(&slices).ok()) {
-    return absl::InternalError(
-        DecodeErrorText({}, "unreadable message buffer"));
+  std::vector<std::string_view> views;
+  if (absl::Status sliced = SlicesOf(message, slices, views); !sliced.ok()) {
+    return sliced;
   }
-  std::string_view bytes;
-  if (slices.size() == 1) {
-    bytes = std::string_view(reinterpret_cast<const char*>(slices[0].begin()),
-                             slices[0].size());
-  } else if (slices.size() > 1) {
-    size_t size = 0;
-    for (const grpc::Slice& slice : slices) size += slice.size();
-    if (flat_.capacity() < size) {
-      // Dropped first, so the new block has the message's size: growing the
-      // old one would copy it and might double it.
-      std::string().swap(flat_);
-      flat_.reserve(size);
-    }
-    flat_.clear();
-    for (const grpc::Slice& slice : slices) {
-      flat_.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
-    }
-    bytes = flat_;
-  }
-  absl::StatusOr<grpc::ByteBuffer> relayed =
-      Replace(type_, field_number_, slices, bytes, value);
-  if (flat_.capacity() > kMaxKeptBytes) std::string().swap(flat_);
-  return relayed;
+  Pieces bytes(views);
+  return Replace(type_, field_number_, slices, bytes, value);
 }
 
 }  // namespace tarnwick::wire

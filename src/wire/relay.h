@@ -15,18 +15,12 @@ namespace tarnwick::wire {
 
 // Relays the messages of one reply stream whose only change is one top-level
 // text field (the session id). Each message is checked as a whole, as every
-// received message is, but the rest of it is passed on as the very slices it
-// arrived in: a 16 MiB Arrow batch is neither parsed nor re-serialized.
+// received message is, but read and passed on in the very slices it arrived
+// in: a 16 MiB Arrow batch is neither copied, parsed nor re-serialized.
 //
-// One object per stream, used by one thread at a time. A message that arrives
-// in several slices is copied once into a buffer of its size for the check;
-// the buffer is kept for the next message only when it holds at most
-// kMaxKeptBytes, so one large reply does not pin its size for the rest of the
-// stream.
+// One object per stream, used by one thread at a time.
 class TextFieldRelay {
  public:
-  static constexpr size_t kMaxKeptBytes = size_t{4} << 20;
-
   // `type` must live as long as the process (generated descriptors do).
   TextFieldRelay(const google::protobuf::Descriptor& type,
                  uint32_t field_number)
@@ -40,13 +34,9 @@ class TextFieldRelay {
   [[nodiscard]] absl::StatusOr<grpc::ByteBuffer> Relay(
       const grpc::ByteBuffer& message, std::string_view value);
 
-  // KeptBytes() // Returns the size of the buffer held between messages.
-  size_t KeptBytes() const { return flat_.capacity(); }
-
  private:
   const google::protobuf::Descriptor& type_;
   const uint32_t field_number_;
-  std::string flat_;  // contiguous copy of a message that came in pieces
 };
 
 }  // namespace tarnwick::wire

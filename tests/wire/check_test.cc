@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,23 @@ struct Case {
   std::string error;
 };
 
+// The check of `bytes` held in pieces, each in memory of its own: cut in two
+// at `cut`, or into pieces of one byte when `cut` is npos.
+absl::Status CheckCut(std::string_view bytes, size_t cut) {
+  std::vector<std::string> copies;
+  if (cut == std::string_view::npos) {
+    for (char byte : bytes) copies.emplace_back(1, byte);
+  } else {
+    copies = {std::string(bytes.substr(0, cut)),
+              std::string(bytes.substr(cut))};
+  }
+  const std::vector<std::string_view> views(copies.begin(), copies.end());
+  Pieces pieces(views);
+  return CheckPieces(NodeType(), pieces);
+}
+
+// Each case is also checked in pieces, cut everywhere: the verdict and text
+// must not depend on where the bytes were split.
 void ExpectCases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + " [" + Hex(c.bytes) + "]");
@@ -38,6 +56,11 @@ void ExpectCases(const std::vector<Case>& cases) {
       EXPECT_EQ(std::string(status.message()),
                 std::string(kDecodeErrorPrefix) + Shown(c.error));
     }
+    for (size_t cut = 0; cut <= c.bytes.size(); ++cut) {
+      EXPECT_EQ(CheckCut(c.bytes, cut), status) << "cut at " << cut;
+    }
+    EXPECT_EQ(CheckCut(c.bytes, std::string_view::npos), status)
+        << "in pieces of one byte";
   }
 }
 

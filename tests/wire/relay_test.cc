@@ -201,21 +201,20 @@ TEST(TextFieldRelayTest, ManySlicesAndManySessionIdRecords) {
   }
 }
 
-// A reply copied for the check leaves behind a buffer of at most the limit,
-// whatever the replies before and after it, and each is relayed right.
-TEST(TextFieldRelayTest, KeepsItsBufferOnlyUpToTheLimit) {
-  constexpr size_t kLimit = TextFieldRelay::kMaxKeptBytes;
+// Replies of every size, in one slice or many, one after the other on the
+// same relay: each is read where it lies and relayed right.
+TEST(TextFieldRelayTest, RelaysRepliesOfEverySizeInAnySlicing) {
+  constexpr size_t kLarge = size_t{4} << 20;
   struct Step {
     const char* name;
     size_t batch;  // bytes of Arrow data in the reply
     size_t slices;
   } steps[] = {
       {"small, in pieces", 64 << 10, 4},
-      {"twice the limit, in 16 KiB pieces", 2 * kLimit, 2 * kLimit / 16384},
+      {"large, in 16 KiB pieces", 2 * kLarge, 2 * kLarge / 16384},
       {"small again", 1000, 3},
-      {"just above the limit, in two", kLimit + 1, 2},
-      {"just below the limit, in two", kLimit - 64, 2},
-      {"far above the limit, in one slice", 3 * kLimit, 1},
+      {"large, in two", kLarge + 1, 2},
+      {"far larger, in one slice", 3 * kLarge, 1},
   };
   std::mt19937_64 rng(5);
   TextFieldRelay relay = NewRelay();
@@ -229,10 +228,7 @@ TEST(TextFieldRelayTest, KeepsItsBufferOnlyUpToTheLimit) {
     records.Add(wire_test::Len(13, "r"), false);
     ExpectRelayed(relay, records,
                   RandomCuts(rng, records.Bytes().size(), step.slices), "me");
-    EXPECT_LE(relay.KeptBytes(), kLimit);
   }
-  // A reply below the limit keeps its buffer for the next.
-  EXPECT_GE(relay.KeptBytes(), kLimit - 64);
 }
 
 TEST(TextFieldRelayTest, RefusesWhatDecodingRefusesWithTheSameText) {
