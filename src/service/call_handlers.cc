@@ -426,6 +426,7 @@ class SingleReplyCall : public ForwardingCall {
       } else {
         if (RestoresSession()) reply_.set_session_id(caller_session_id_);
         FinishWithReplyLocked(wire::Encode(reply_), metadata);
+        reply_ = Response();  // its encoding is all that is needed now
       }
     }
     Settle(lock);
