@@ -3,7 +3,6 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/stubs/logging.h>
 #include <grpc/slice.h>
-#include <grpcpp/support/proto_buffer_reader.h>
 
 #include <climits>
 #include <mutex>
@@ -33,6 +32,25 @@ absl::Status DecodeBytes(std::string_view bytes,
   }
   return absl::OkStatus();
 }
+
+namespace {
+
+// Runs `use` over the buffer's bytes in one piece: a buffer of one slice in
+// place, one of several slices copied once into a contiguous block.
+template <typename Use>
+absl::Status WithContiguousBytes(const grpc::ByteBuffer& buffer, Use use) {
+  if (!buffer.Valid()) return use(std::string_view());
+  grpc::Slice slice;
+  if (!buffer.TrySingleSlice(&slice).ok() &&
+      !buffer.DumpToSingleSlice(&slice).ok()) {
+    return absl::InternalError(
+        DecodeErrorText({}, "unreadable message buffer"));
+  }
+  return use(std::string_view(reinterpret_cast<const char*>(slice.begin()),
+                              slice.size()));
+}
+
+}  // namespace
 
 absl::Status Check(const google::protobuf::Descriptor& type,
                    const grpc::ByteBuffer& buffer) {
@@ -64,32 +82,9 @@ absl::Status SlicesOf(const grpc::ByteBuffer& buffer,
 
 absl::Status Decode(const grpc::ByteBuffer& buffer,
                     google::protobuf::Message& message) {
-  if (!buffer.Valid()) return DecodeBytes({}, message);
-  if (grpc::Slice single; buffer.TrySingleSlice(&single).ok()) {
-    return DecodeBytes(
-        std::string_view(reinterpret_cast<const char*>(single.begin()),
-                         single.size()),
-        message);
-  }
-  // Several slices: checked and parsed where they lie, so a large reply is
-  // not held twice.
-  if (buffer.Length() > static_cast<size_t>(INT_MAX)) {
-    return absl::InternalError(DecodeErrorText({}, "message too large"));
-  }
-  if (absl::Status checked = Check(*message.GetDescriptor(), buffer);
-      !checked.ok()) {
-    return checked;
-  }
-  grpc::ByteBuffer shared(buffer);  // the reader needs its own reference
-  grpc::ProtoBufferReader reader(&shared);
-  google::protobuf::io::CodedInputStream input(&reader);
-  input.SetRecursionLimit(2 * kNestingBudget);
-  if (!message.ParsePartialFromCodedStream(&input) ||
-      !input.ConsumedEntireMessage()) {
-    return absl::InternalError(
-        DecodeErrorText({}, "the protobuf parser refused checked bytes"));
-  }
-  return absl::OkStatus();
+  return WithContiguousBytes(buffer, [&](std::string_view bytes) {
+    return DecodeBytes(bytes, message);
+  });
 }
 
 grpc::ByteBuffer Encode(const google::protobuf::Message& message) {

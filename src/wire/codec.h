@@ -103,8 +103,9 @@ bool HasPrebuiltRules(const google::protobuf::Descriptor& type);
                                     std::vector<grpc::Slice>& slices,
                                     std::vector<std::string_view>& views);
 
-// Decode() // As DecodeBytes(), for a received gRPC message, read in the
-// slices it arrived in.
+// Decode() // As DecodeBytes(), for a received gRPC message. A buffer of one
+// slice is read in place; one of several slices is first copied once into a
+// contiguous block.
 [[nodiscard]] absl::Status Decode(const grpc::ByteBuffer& buffer,
                                   google::protobuf::Message& message);
 
