@@ -34,10 +34,13 @@ grpc::ChannelArguments ChannelArguments() {
   return args;
 }
 
-void AddMetadata(const Route& route, grpc::ClientContext& context) {
+// Gives a call the route's metadata and a deadline `timeout` from now.
+void PrepareContext(const Route& route, grpc::ClientContext& context,
+                    std::chrono::seconds timeout) {
   for (const auto& [key, value] : route.metadata) {
     context.AddMetadata(key, value);
   }
+  context.set_deadline(std::chrono::system_clock::now() + timeout);
 }
 
 std::string Describe(const grpc::Status& status) {
@@ -51,8 +54,7 @@ class StreamCall final
  public:
   StreamCall(const Route& route, const StreamShape& shape, bool check_order)
       : expected_replies_(shape.replies), check_order_(check_order) {
-    AddMetadata(route, context_);
-    context_.set_deadline(std::chrono::system_clock::now() + kStreamDeadline);
+    PrepareContext(route, context_, kStreamDeadline);
     spark::connect::ExecutePlanRequest request;
     request.set_session_id(kClientSessionId);
     request.mutable_user_context()->set_user_id("bench");
@@ -206,8 +208,7 @@ std::string ReadSlowly(const Route& route, const StreamShape& shape,
                        std::chrono::milliseconds pause) {
   const auto stub = spark::connect::SparkConnectService::NewStub(route.channel);
   grpc::ClientContext context;
-  AddMetadata(route, context);
-  context.set_deadline(std::chrono::system_clock::now() + kStreamDeadline);
+  PrepareContext(route, context, kStreamDeadline);
   spark::connect::ExecutePlanRequest request;
   request.set_session_id(kClientSessionId);
   SetShape(shape, request);
@@ -230,8 +231,7 @@ std::string ReadSlowly(const Route& route, const StreamShape& shape,
 std::string CallWithLargeReply(const Route& route) {
   const auto stub = spark::connect::SparkConnectService::NewStub(route.channel);
   grpc::ClientContext context;
-  AddMetadata(route, context);
-  context.set_deadline(std::chrono::system_clock::now() + kStreamDeadline);
+  PrepareContext(route, context, kStreamDeadline);
   spark::connect::AnalyzePlanRequest request;
   request.set_session_id(kClientSessionId);
   request.set_client_type(kLargeReplyClientType);
@@ -257,8 +257,7 @@ Latency MeasureUnary(const Route& route, int callers, int calls) {
   const auto run = [&](int count, std::vector<double>* latencies) {
     for (int i = 0; i < count; ++i) {
       grpc::ClientContext context;
-      AddMetadata(route, context);
-      context.set_deadline(std::chrono::system_clock::now() + kUnaryDeadline);
+      PrepareContext(route, context, kUnaryDeadline);
       spark::connect::AnalyzePlanResponse reply;
       const steady_clock::time_point start = steady_clock::now();
       const grpc::Status status = stub->AnalyzePlan(&context, request, &reply);
