@@ -82,17 +82,18 @@ Result<std::unique_ptr<LocalServer>, StartupError> ServeLocally(
   // Without this a second instance would silently share the port.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.AddChannelArgument(GRPC_ARG_ENABLE_DEADLINE_CHECKS, 0);
-  // The reactors enforce the request limit: gRPC's refusal would look to
-  // them like the caller's half-close.
+  // The calls enforce the request limit: gRPC's refusal would look to them
+  // like the caller's half-close.
   builder.SetMaxReceiveMessageSize(-1);
   builder.AddChannelArgument(GRPC_ARG_ENABLE_PER_MESSAGE_COMPRESSION, 0);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
-  builder.RegisterCallbackGenericService(dispatcher.get());
+  dispatcher->Register(builder);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (server == nullptr || bound_port == 0) {
     return BindFailure(listen_address, port);
   }
+  dispatcher->Start();
   return std::make_unique<LocalServer>(
       std::move(service), std::move(dispatcher), std::move(server), bound_port);
 }

@@ -32,11 +32,10 @@ class LocalServer {
         server_(std::move(server)),
         port_(port) {}
   ~LocalServer() {
-    // Calls still open are cancelled at once rather than waited for.
-    server_->Shutdown(std::chrono::system_clock::now());
-    // Reactors may outlive their local call while upstream ends; the service
-    // and its channel must outlive them.
-    dispatcher_->WaitForCallsToEnd();
+    // Calls still open are cancelled at once rather than waited for; calls
+    // may outlive their local half while upstream ends, and the service and
+    // its channel must outlive them.
+    dispatcher_->Stop(*server_);
   }
 
   // The port actually bound (differs from the configured one only for 0).

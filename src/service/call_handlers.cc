@@ -1,21 +1,22 @@
 #include "service/call_handlers.h"
 
-#include <absl/base/thread_annotations.h>
+#include <grpc/grpc.h>
 #include <grpcpp/alarm.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/client_callback.h>
 
-#include <atomic>
-#include <mutex>
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
-#include "service/forwarding_context.h"
 #include "service/metadata.h"
 #include "service/operations.h"
+#include "service/spark_connect_client.h"
 #include "wire/codec.h"
 #include "wire/relay.h"
 
@@ -48,14 +49,25 @@ grpc::Status NotReady() {
                       "Service was not ready: transport error");
 }
 
+grpc::Status TimeoutExpired() {
+  return grpc::Status(grpc::StatusCode::CANCELLED, "Timeout expired");
+}
+
+// Whether upstream answered with trailers alone. The completion-queue API
+// reports such a reply as an ordinary, empty head; the callback API's own
+// test for it is public on its reactors, so one stands in as the probe.
+bool IsTrailersOnly(grpc::ClientContext& context) {
+  static const grpc::ClientUnaryReactor probe{};
+  return probe.InternalTrailersOnly(context.c_call());
+}
+
 // The one request message of a unary or server-streaming call: the first
-// message is kept, later ones are checked and dropped. Used under its call's
-// lock.
+// message is kept, later ones are checked and dropped.
 template <typename Request>
 class OneRequest {
  public:
-  // Takes the message just read into in(); returns the status that ends the
-  // call when it is refused.
+  // Take() // Takes the message just read into in(); returns the status that
+  // ends the call when it is refused.
   std::optional<grpc::Status> Take() {
     if (auto refused = CheckRequestSize(in_)) return refused;
     const absl::Status checked = complete_
@@ -77,298 +89,6 @@ class OneRequest {
   bool complete_ = false;
 };
 
-// What every forwarded call shares: the local call (this reactor), the
-// upstream call, the deadline timer and the wait for the channel.
-//
-// Threading: reactions of the local call, of the upstream call, the timer and
-// the readiness callback arrive on any thread, concurrently. Each takes `mu_`
-// first and holds it across "check the state, then Start..." and "claim, then
-// Finish", so no operation is started on a call that has been finished. gRPC
-// never runs a reaction inline in a Start... or Finish, so holding the lock
-// there cannot deadlock. Timer and upstream cancellation and the removal of
-// the upstream hold are not reactions; they run after the lock is released
-// (Settle()).
-//
-// Lifetime: `holders_` counts the parties that keep the object alive: the
-// local call (until its OnDone), the upstream call (from its preparation
-// until its OnDone), the deadline timer (from Set until its callback) and the
-// readiness wait (until its callback). Each drops its count only after it has
-// released the lock, and the object deletes itself when the count reaches
-// zero. Code holding the lock always runs inside one of these parties, which
-// keeps the object alive while another party's OnDone runs elsewhere.
-class ForwardingCall : public grpc::ServerGenericBidiReactor {
- public:
-  ForwardingCall(grpc::GenericCallbackServerContext* context,
-                 std::shared_ptr<const ForwardingContext> service,
-                 LiveCalls& live)
-      : live_(live),
-        context_(context),
-        service_(std::move(service)),
-        upstream_(this) {}
-
-  void OnDone() final { Release(); }
-
-  void OnCancel() final {
-    std::unique_lock<std::mutex> lock(mu_);
-    cancel_upstream_ = true;
-    FinishLocked(grpc::Status::CANCELLED);
-    Settle(lock);
-  }
-
- protected:
-  enum class State {
-    kReading,     // reading the caller's request stream
-    kForwarding,  // waiting for the channel or for upstream's response head
-    kStreaming,   // response head sent; relaying replies
-    kFinished,    // Finish called, or due once the local operation in flight
-                  // completes
-  };
-
-  // Takes a count for a party that keeps the object alive.
-  void Hold() { holders_.fetch_add(1, std::memory_order_relaxed); }
-  // Drops a party's count; deletes the object at zero. Never call with
-  // `mu_` held.
-  void Release() {
-    if (holders_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
-  }
-
-  // Starts the timer for the caller's deadline, if it set one. Call once,
-  // from the factory.
-  void ArmDeadline() {
-    const gpr_timespec deadline = context_->raw_deadline();
-    if (!IsFinite(deadline)) return;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      timer_armed_ = true;
-    }
-    Hold();  // the timer
-    timer_.Set(deadline, [this](bool fired) {
-      if (fired) OnDeadline();
-      Release();
-    });
-  }
-
-  // Ends the local call with `status` and `trailing` metadata, unless it has
-  // been claimed already. Stops the timer and lets go of the upstream call.
-  // When a local operation is in flight, Finish waits for its completion.
-  void FinishLocked(grpc::Status status, const Metadata& trailing = {})
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    if (state_ == State::kFinished) return;
-    state_ = State::kFinished;
-    StopTimerLocked();
-    ReleaseUpstreamHoldLocked();
-    for (const auto& [key, value] : trailing) {
-      context_->AddTrailingMetadata(key, value);
-    }
-    if (local_op_pending_) {
-      deferred_finish_ = std::move(status);
-      return;
-    }
-    Finish(std::move(status));
-  }
-
-  // Ends the local call with one reply message and OK.
-  void FinishWithReplyLocked(ByteBuffer reply, const Metadata& headers)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    if (state_ == State::kFinished) return;
-    state_ = State::kFinished;
-    StopTimerLocked();
-    for (const auto& [key, value] : headers) {
-      context_->AddInitialMetadata(key, value);
-    }
-    reply_out_ = std::move(reply);
-    StartWriteAndFinish(&reply_out_, grpc::WriteOptions(), grpc::Status::OK);
-  }
-
-  // Marks the start of a local write or head; LocalOpDoneLocked() marks its
-  // end and runs a Finish that waited for it.
-  void LocalOpStartedLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    local_op_pending_ = true;
-  }
-  bool LocalOpPendingLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    return local_op_pending_;
-  }
-  void LocalOpDoneLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    local_op_pending_ = false;
-    if (deferred_finish_.has_value()) {
-      Finish(*std::move(deferred_finish_));
-      deferred_finish_.reset();
-    }
-  }
-
-  void StopTimerLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    if (timer_armed_) {
-      timer_armed_ = false;
-      cancel_timer_ = true;
-    }
-  }
-
-  // The caller's request stream has ended (`ok` false in OnReadDone): a
-  // reset or an error when gRPC has marked the call cancelled, else the
-  // caller's half-close. Forwards only in the last case.
-  void OnRequestStreamEndedLocked(bool complete)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    if (context_->IsCancelled()) {
-      cancel_upstream_ = true;
-      return FinishLocked(grpc::Status::CANCELLED);
-    }
-    if (!complete) {
-      return FinishLocked(
-          grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."));
-    }
-    state_ = State::kForwarding;
-    BeginForwardLocked();
-  }
-
-  // One completed read of a one-request call.
-  template <typename Request>
-  void OnOneRequestReadLocked(bool ok, OneRequest<Request>& request)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    if (state_ != State::kReading) return;
-    if (!ok) return OnRequestStreamEndedLocked(request.complete());
-    if (auto refused = request.Take()) return FinishLocked(*std::move(refused));
-    StartRead(&request.in());
-  }
-
-  // Prepares what goes upstream, then calls ForwardLocked().
-  virtual void BeginForwardLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) = 0;
-
-  // Takes a copy of the client and starts the upstream call once the channel
-  // can take it, unless the local call has ended by then.
-  void ForwardLocked(Metadata metadata, bool pass_deadline)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    upstream_metadata_ = std::move(metadata);
-    if (pass_deadline) upstream_deadline_ = context_->raw_deadline();
-    client_.emplace(service_->CopyClient());
-    if (client_->readiness().IsReady()) return StartUpstreamLocked();
-    Hold();  // the readiness wait
-    client_->readiness().WhenReady([this](bool ready) {
-      {
-        std::unique_lock<std::mutex> lock(mu_);
-        if (state_ == State::kForwarding) {
-          if (ready) {
-            StartUpstreamLocked();
-          } else {
-            FinishLocked(NotReady());
-          }
-        }
-        Settle(lock);
-      }
-      Release();
-    });
-  }
-
-  // Starts the upstream call: PrepareUpstreamLocked(), its first operations,
-  // then StartCall().
-  virtual void StartUpstreamLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) = 0;
-
-  void PrepareUpstreamLocked(std::string_view path)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    for (const auto& [key, value] : upstream_metadata_) {
-      upstream_context_.AddMetadata(key, value);
-    }
-    if (IsFinite(upstream_deadline_)) {
-      upstream_context_.set_deadline(upstream_deadline_);
-    }
-    Hold();  // the upstream call
-    upstream_started_ = true;
-    client_->stub().PrepareBidiStreamingCall(
-        &upstream_context_, std::string(path), grpc::StubOptions(), &upstream_);
-  }
-
-  // Keeps upstream's OnDone back while a local reaction may still start an
-  // upstream read. Call before StartCall().
-  void HoldUpstreamLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    upstream_.AddHold();
-    upstream_hold_ = true;
-  }
-  void ReleaseUpstreamHoldLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    if (upstream_hold_) {
-      upstream_hold_ = false;
-      remove_upstream_hold_ = true;
-    }
-  }
-
-  // Releases `lock`, then does what must not run under it: cancel the timer
-  // and the upstream call, and remove the upstream hold, each at most once.
-  void Settle(std::unique_lock<std::mutex>& lock)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    const bool cancel_timer = std::exchange(cancel_timer_, false);
-    const bool cancel_upstream = cancel_upstream_ && upstream_started_ &&
-                                 !std::exchange(upstream_cancelled_, true);
-    const bool remove_hold = std::exchange(remove_upstream_hold_, false);
-    lock.unlock();
-    if (cancel_timer) timer_.Cancel();
-    if (cancel_upstream) upstream_context_.TryCancel();
-    if (remove_hold) upstream_.RemoveHold();
-  }
-
-  // Upstream reactions, forwarded by `Upstream`; each takes `mu_` itself.
-  virtual void OnUpstreamHead(bool /*ok*/) {}
-  virtual void OnUpstreamRead(bool ok) = 0;
-  virtual void OnUpstreamWrite(bool /*ok*/) {}
-  virtual void OnUpstreamDone(const grpc::Status& status) = 0;
-
-  class Upstream final
-      : public grpc::ClientBidiReactor<ByteBuffer, ByteBuffer> {
-   public:
-    explicit Upstream(ForwardingCall* call) : call_(call) {}
-    void OnReadInitialMetadataDone(bool ok) override {
-      call_->OnUpstreamHead(ok);
-    }
-    void OnReadDone(bool ok) override { call_->OnUpstreamRead(ok); }
-    void OnWriteDone(bool ok) override { call_->OnUpstreamWrite(ok); }
-    void OnDone(const grpc::Status& status) override {
-      call_->OnUpstreamDone(status);
-      call_->Release();
-    }
-
-   private:
-    ForwardingCall* const call_;
-  };
-
-  // Destroyed last: leaving the count may let the server's owner free the
-  // service and the channel.
-  LiveCalls::Token live_;
-  grpc::GenericCallbackServerContext* const context_;  // until local OnDone
-  const std::shared_ptr<const ForwardingContext> service_;
-  std::optional<SparkConnectServiceClient> client_ ABSL_GUARDED_BY(mu_);
-  grpc::ClientContext upstream_context_;
-  Upstream upstream_;
-
-  std::mutex mu_;
-  State state_ ABSL_GUARDED_BY(mu_) = State::kReading;
-  bool cancel_upstream_ ABSL_GUARDED_BY(mu_) = false;
-
- private:
-  void OnDeadline() {
-    std::unique_lock<std::mutex> lock(mu_);
-    timer_armed_ = false;
-    // The deadline bounds a call only until its response head exists.
-    if (state_ == State::kReading || state_ == State::kForwarding) {
-      cancel_upstream_ = true;
-      FinishLocked(
-          grpc::Status(grpc::StatusCode::CANCELLED, "Timeout expired"));
-    }
-    Settle(lock);
-  }
-
-  std::atomic<int> holders_{1};  // the local call
-  grpc::Alarm timer_;
-  ByteBuffer reply_out_ ABSL_GUARDED_BY(mu_);
-  Metadata upstream_metadata_ ABSL_GUARDED_BY(mu_);
-  gpr_timespec upstream_deadline_ ABSL_GUARDED_BY(mu_) =
-      gpr_inf_future(GPR_CLOCK_REALTIME);
-  std::optional<grpc::Status> deferred_finish_ ABSL_GUARDED_BY(mu_);
-  bool local_op_pending_ ABSL_GUARDED_BY(mu_) = false;
-  bool timer_armed_ ABSL_GUARDED_BY(mu_) = false;
-  bool cancel_timer_ ABSL_GUARDED_BY(mu_) = false;
-  bool upstream_started_ ABSL_GUARDED_BY(mu_) = false;
-  bool upstream_cancelled_ ABSL_GUARDED_BY(mu_) = false;
-  bool upstream_hold_ ABSL_GUARDED_BY(mu_) = false;
-  bool remove_upstream_hold_ ABSL_GUARDED_BY(mu_) = false;
-};
-
 // The logged, session-swapped and encoded request of a one-request call.
 template <typename Svc>
 ByteBuffer SwapAndEncode(typename Svc::Request& request,
@@ -382,105 +102,478 @@ ByteBuffer SwapAndEncode(typename Svc::Request& request,
   return encoded;
 }
 
-// A call answered by one upstream reply message: the unary methods and
-// AddArtifacts. Further upstream replies are read and dropped.
-template <typename Response>
-class SingleReplyCall : public ForwardingCall {
+// How a reply goes back to the caller: checked whole, then passed on in the
+// bytes it arrived in, with its session-id record replaced by the caller's id
+// where the method restores it. That gives the values of decode, set and
+// re-encode without the work, which for a reply of hundreds of MiB would
+// hold the event thread for seconds.
+class ReplyPass {
  public:
-  using ForwardingCall::ForwardingCall;
+  ReplyPass(const google::protobuf::Descriptor& type, bool restores_session)
+      : type_(type) {
+    if (restores_session) {
+      relay_.emplace(type, static_cast<uint32_t>(
+                               type.FindFieldByName("session_id")->number()));
+    }
+  }
+
+  absl::StatusOr<ByteBuffer> Pass(ByteBuffer& reply,
+                                  std::string_view caller_session_id) {
+    if (relay_.has_value()) return relay_->Relay(reply, caller_session_id);
+    if (absl::Status checked = wire::Check(type_, reply); !checked.ok()) {
+      return checked;
+    }
+    return std::move(reply);
+  }
+
+ private:
+  const google::protobuf::Descriptor& type_;
+  std::optional<wire::TextFieldRelay> relay_;
+};
+
+// What every forwarded call shares: the local call, the upstream call, the
+// deadline alarm and the wait for the channel, driven by one state machine.
+//
+// Threading: every event of the call is a tag on the one queue, so the whole
+// object runs on that queue's thread alone and takes no lock.
+//
+// Lifetime: `pending_` counts the operations in flight (each started through
+// Started(), plus the wait for the channel); the local call's done tag is
+// one of them from the start and comes back only once the local call is
+// over. The object deletes itself when the count returns to zero, which is
+// then the last thing it does.
+class ForwardingCall : private ChannelReadiness::Waiter {
+ public:
+  ForwardingCall(std::unique_ptr<LocalCall> local, CallEnvironment& environment)
+      : entry_(*environment.calls),
+        environment_(environment),
+        local_(std::move(local)) {
+    for (size_t i = 0; i < tags_.size(); ++i) {
+      tags_[i] = Tag(this, static_cast<Event>(i));
+    }
+    local_->OnDone(&tags_[static_cast<size_t>(Event::kLocalDone)]);
+  }
+  virtual ~ForwardingCall() = default;
+  ForwardingCall(const ForwardingCall&) = delete;
+  ForwardingCall& operator=(const ForwardingCall&) = delete;
+
+  // Begin() // Starts serving the local call. Call once, right after
+  // construction.
+  virtual void Begin() = 0;
 
  protected:
-  // Whether the reply's session id is set back to the caller's.
-  virtual bool RestoresSession() const = 0;
+  enum class State {
+    kReading,            // reading the caller's request stream
+    kWaitingForChannel,  // the request is complete; the channel is not ready
+    kForwarding,         // upstream is called; no response head yet
+    kStreaming,          // response head sent; relaying replies
+    kFinishing,          // the local call is being or has been ended
+  };
 
-  void OnUpstreamRead(bool ok) override {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (ok && !have_reply_) {
-      have_reply_ = true;
-      const absl::Status decoded = wire::Decode(reply_in_, reply_);
-      if (!decoded.ok()) {
-        failure_ = ToGrpcStatus(decoded);
-        cancel_upstream_ = true;
-        ok = false;
+  enum class Event : uint8_t {
+    kLocalDone,
+    kLocalRead,
+    kLocalWrite,
+    kLocalFinish,
+    kDeadline,
+    kChannelReady,
+    kUpstreamWrite,
+    kUpstreamHead,
+    kUpstreamRead,
+    kUpstreamFinish,
+  };
+  static constexpr size_t kEventCount = 10;
+
+  // The shape's reaction to an event other than the done tag, the deadline
+  // and the channel's answer, which the base handles.
+  virtual void Proceed(Event event, bool ok) = 0;
+
+  // Starts the upstream call's operations; PrepareUpstream() has run.
+  virtual void StartUpstream() = 0;
+
+  // Started() // Returns the tag of `event` for an operation about to start,
+  // and counts it in flight.
+  void* Started(Event event) {
+    ++pending_;
+    return AsTag(&tags_[static_cast<size_t>(event)]);
+  }
+
+  // Times the caller's deadline, if it set one: it bounds the call until
+  // its response head.
+  void ArmDeadline() {
+    const gpr_timespec deadline = local_->context().raw_deadline();
+    if (!IsFinite(deadline)) return;
+    deadline_armed_ = true;
+    deadline_.Set(environment_.queue, deadline, Started(Event::kDeadline));
+  }
+
+  // Whether the caller's deadline has passed, by the clock: every path that
+  // ends a call before its head asks this first, so the outcome does not
+  // depend on which of two events the queue happened to deliver first.
+  bool DeadlinePassed() const {
+    const gpr_timespec deadline = local_->context().raw_deadline();
+    return IsFinite(deadline) &&
+           gpr_time_cmp(gpr_now(deadline.clock_type), deadline) >= 0;
+  }
+
+  void StopDeadline() {
+    if (!deadline_armed_) return;
+    deadline_armed_ = false;
+    deadline_.Cancel();
+  }
+
+  void ReadLocal(ByteBuffer* message) {
+    local_->stream().Read(message, Started(Event::kLocalRead));
+  }
+
+  // Whether the caller's request stream ended by a reset or an error rather
+  // than its half-close. Both end a read with `ok` false, and the done tag,
+  // which tells them apart too, may come later.
+  bool RequestStreamBroke() {
+    return grpc_call_failed_before_recv_message(local_->context().c_call()) !=
+           0;
+  }
+
+  // Ends the local call with `status` and `trailing` metadata, unless it is
+  // ending already. A local write in flight is waited for.
+  void FinishLocal(grpc::Status status, const Metadata& trailing = {}) {
+    if (state_ == State::kFinishing) return;
+    Conclude();
+    for (const auto& [key, value] : trailing) {
+      local_->context().AddTrailingMetadata(key, value);
+    }
+    if (local_write_pending_) {
+      deferred_finish_ = std::move(status);
+      return;
+    }
+    local_->stream().Finish(status, Started(Event::kLocalFinish));
+  }
+
+  // Ends the local call with one reply message and OK, in one operation.
+  void FinishWithReply(const ByteBuffer& reply, const Metadata& head) {
+    Conclude();
+    for (const auto& [key, value] : head) {
+      local_->context().AddInitialMetadata(key, value);
+    }
+    local_->stream().WriteAndFinish(reply, grpc::WriteOptions(),
+                                    grpc::Status::OK,
+                                    Started(Event::kLocalFinish));
+  }
+
+  // A local head or write has completed; runs a finish that waited for it.
+  void LocalWriteDone() {
+    local_write_pending_ = false;
+    if (deferred_finish_.has_value()) {
+      local_->stream().Finish(*deferred_finish_, Started(Event::kLocalFinish));
+      deferred_finish_.reset();
+    }
+  }
+
+  // Sends the local response head, which ends the deadline's reach.
+  void SendLocalHead() {
+    state_ = State::kStreaming;
+    StopDeadline();
+    local_write_pending_ = true;
+    local_->stream().SendInitialMetadata(Started(Event::kLocalWrite));
+  }
+
+  void WriteLocal(const ByteBuffer& message) {
+    local_write_pending_ = true;
+    local_->stream().Write(message, Started(Event::kLocalWrite));
+  }
+
+  // Takes a copy of the client and calls upstream once the channel can take
+  // the call.
+  void Forward(Metadata metadata, bool pass_deadline) {
+    upstream_metadata_ = std::move(metadata);
+    pass_deadline_ = pass_deadline;
+    client_.emplace(environment_.service->CopyClient());
+    const std::optional<bool> ready = environment_.readiness->Wait(this);
+    if (!ready.has_value()) {
+      state_ = State::kWaitingForChannel;
+      waiting_for_channel_ = true;
+      ++pending_;
+      return;
+    }
+    OnChannelAnswer(*ready);
+  }
+
+  // Prepares the upstream call with its metadata held back (corked), so that
+  // it leaves together with the first message.
+  void PrepareUpstream(const std::string& path) {
+    for (const auto& [key, value] : upstream_metadata_) {
+      upstream_context_.AddMetadata(key, value);
+    }
+    upstream_metadata_.clear();
+    if (pass_deadline_) {
+      const gpr_timespec deadline = local_->context().raw_deadline();
+      if (IsFinite(deadline)) upstream_context_.set_deadline(deadline);
+    }
+    upstream_context_.set_initial_metadata_corked(true);
+    upstream_ = client_->stub().PrepareCall(&upstream_context_, path,
+                                            environment_.queue);
+    // Corked, StartCall sends nothing and delivers no tag.
+    upstream_->StartCall(nullptr);
+    upstream_running_ = true;
+  }
+
+  // Asks for upstream's status. Call after the first read is started, so
+  // that the read, not this, receives the response head.
+  void StartUpstreamFinish() {
+    upstream_->Finish(&upstream_status_, Started(Event::kUpstreamFinish));
+  }
+
+  void CancelUpstream() {
+    if (upstream_running_ && !upstream_cancelled_) {
+      upstream_cancelled_ = true;
+      upstream_context_.TryCancel();
+    }
+  }
+
+  const ForwardingContext& service() const { return *environment_.service; }
+  grpc::GenericServerContext& local_context() { return local_->context(); }
+
+  State state_ = State::kReading;
+  grpc::ClientContext upstream_context_;
+  std::unique_ptr<grpc::GenericClientAsyncReaderWriter> upstream_;
+  grpc::Status upstream_status_;
+  bool local_write_pending_ = false;
+
+ private:
+  // One kind of operation of this call; its address is the operation's tag.
+  class Tag final : public Completion {
+   public:
+    Tag() = default;
+    Tag(ForwardingCall* call, Event event) : call_(call), event_(event) {}
+    void Complete(bool ok) override { call_->OnEvent(event_, ok); }
+
+   private:
+    ForwardingCall* call_ = nullptr;
+    Event event_ = Event::kLocalDone;
+  };
+
+  void OnEvent(Event event, bool ok) {
+    --pending_;
+    switch (event) {
+      case Event::kLocalDone:
+        OnLocalDone();
+        break;
+      case Event::kDeadline:
+        OnDeadline(ok);
+        break;
+      case Event::kChannelReady:
+        waiting_for_channel_ = false;
+        if (state_ == State::kWaitingForChannel) OnChannelAnswer(ok);
+        break;
+      case Event::kLocalFinish:
+        break;
+      case Event::kUpstreamFinish:
+        upstream_running_ = false;
+        Proceed(event, ok);
+        break;
+      default:
+        Proceed(event, ok);
+        break;
+    }
+    if (pending_ == 0) delete this;
+  }
+
+  void OnChannelReady(bool ready) override {
+    OnEvent(Event::kChannelReady, ready);
+  }
+
+  void OnChannelAnswer(bool ready) {
+    if (DeadlinePassed()) return FinishLocal(TimeoutExpired());
+    if (!ready) return FinishLocal(NotReady());
+    state_ = State::kForwarding;
+    StartUpstream();
+  }
+
+  void OnLocalDone() {
+    // Not cancelled: the call ended with our own finish.
+    if (!local_->context().IsCancelled()) return;
+    // The caller has gone (reset, lost connection, or the server stopping):
+    // nothing more is sent to it, and upstream is given up.
+    deferred_finish_.reset();
+    if (state_ != State::kFinishing) Conclude();
+    CancelUpstream();
+  }
+
+  void OnDeadline(bool fired) {
+    deadline_armed_ = false;
+    if (!fired) return;
+    if (state_ == State::kReading || state_ == State::kWaitingForChannel ||
+        state_ == State::kForwarding) {
+      FinishLocal(TimeoutExpired());
+    }
+  }
+
+  // Moves to kFinishing: stops the deadline, gives up upstream and the wait
+  // for the channel.
+  void Conclude() {
+    state_ = State::kFinishing;
+    StopDeadline();
+    CancelUpstream();
+    if (waiting_for_channel_) {
+      waiting_for_channel_ = false;
+      environment_.readiness->Forget(this);
+      --pending_;
+    }
+  }
+
+  // Destroyed last: leaving the count may shut the queue down.
+  CallCount::Entry entry_;
+  CallEnvironment& environment_;
+  const std::unique_ptr<LocalCall> local_;
+  std::array<Tag, kEventCount> tags_;
+  // The done tag is in flight from the start.
+  int pending_ = 1;
+  grpc::Alarm deadline_;
+  bool deadline_armed_ = false;
+  bool waiting_for_channel_ = false;
+  std::optional<grpc::Status> deferred_finish_;
+  Metadata upstream_metadata_;
+  bool pass_deadline_ = false;
+  std::optional<SparkConnectServiceClient> client_;
+  bool upstream_running_ = false;
+  bool upstream_cancelled_ = false;
+};
+
+// A call answered by one upstream reply message: the unary methods and
+// AddArtifacts. Further upstream replies are read and dropped, since gRPC
+// holds upstream's status back while a message is unread.
+class SingleReplyCall : public ForwardingCall {
+ public:
+  SingleReplyCall(std::unique_ptr<LocalCall> local,
+                  CallEnvironment& environment,
+                  const google::protobuf::Descriptor& reply_type,
+                  bool restores_session)
+      : ForwardingCall(std::move(local), environment),
+        reply_pass_(reply_type, restores_session) {}
+
+ protected:
+  void Proceed(Event event, bool ok) override {
+    switch (event) {
+      case Event::kUpstreamWrite:
+        return OnUpstreamWrite(ok);
+      case Event::kUpstreamRead:
+        return OnReplyRead(ok);
+      case Event::kUpstreamFinish:
+        upstream_finished_ = true;
+        return MaybeAnswer();
+      default:
+        return;
+    }
+  }
+
+  virtual void OnUpstreamWrite(bool /*ok*/) {}
+
+  // Reads the reply and asks for the status.
+  void StartReplyRead() {
+    upstream_->Read(&reply_in_, Started(Event::kUpstreamRead));
+    StartUpstreamFinish();
+  }
+
+  std::string caller_session_id_;
+
+ private:
+  void OnReplyRead(bool ok) {
+    if (ok && state_ == State::kForwarding && !reply_.has_value()) {
+      absl::StatusOr<ByteBuffer> passed =
+          reply_pass_.Pass(reply_in_, caller_session_id_);
+      if (!passed.ok()) {
+        failure_ = ToGrpcStatus(passed.status());
+        CancelUpstream();
+      } else {
+        reply_ = *std::move(passed);
       }
     }
     reply_in_.Clear();
-    // Reading on from inside an upstream reaction needs no hold.
-    if (ok && state_ != State::kFinished) upstream_.StartRead(&reply_in_);
-    Settle(lock);
-  }
-
-  void OnUpstreamDone(const grpc::Status& status) override {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (failure_.has_value()) {
-      FinishLocked(*failure_);
-    } else {
-      Metadata metadata = MergeHeadersAndTrailers(
-          upstream_context_.GetServerInitialMetadata(),
-          upstream_context_.GetServerTrailingMetadata());
-      if (!status.ok()) {
-        FinishLocked(status, metadata);
-      } else if (!have_reply_) {
-        FinishLocked(grpc::Status(grpc::StatusCode::INTERNAL,
-                                  "Missing response message."));
-      } else {
-        if (RestoresSession()) reply_.set_session_id(caller_session_id_);
-        FinishWithReplyLocked(wire::Encode(reply_), metadata);
-        reply_ = Response();  // its encoding is all that is needed now
-      }
+    if (ok && state_ == State::kForwarding && !failure_.has_value()) {
+      upstream_->Read(&reply_in_, Started(Event::kUpstreamRead));
+      return;
     }
-    Settle(lock);
+    replies_ended_ = true;
+    MaybeAnswer();
   }
 
-  void StartUpstreamReadLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    upstream_.StartRead(&reply_in_);
+  // Answers the caller once upstream's replies and status are all in.
+  void MaybeAnswer() {
+    if (state_ != State::kForwarding || !upstream_finished_ ||
+        !replies_ended_) {
+      return;
+    }
+    if (DeadlinePassed()) return FinishLocal(TimeoutExpired());
+    if (failure_.has_value()) return FinishLocal(*failure_);
+    const Metadata metadata =
+        MergeHeadersAndTrailers(upstream_context_.GetServerInitialMetadata(),
+                                upstream_context_.GetServerTrailingMetadata());
+    if (!upstream_status_.ok()) return FinishLocal(upstream_status_, metadata);
+    if (!reply_.has_value()) {
+      return FinishLocal(grpc::Status(grpc::StatusCode::INTERNAL,
+                                      "Missing response message."));
+    }
+    FinishWithReply(*reply_, metadata);
+    reply_.reset();  // gRPC holds its own reference now
   }
 
-  std::string caller_session_id_ ABSL_GUARDED_BY(mu_);
-
- private:
-  ByteBuffer reply_in_ ABSL_GUARDED_BY(mu_);
-  Response reply_ ABSL_GUARDED_BY(mu_);
-  bool have_reply_ ABSL_GUARDED_BY(mu_) = false;
-  std::optional<grpc::Status> failure_ ABSL_GUARDED_BY(mu_);
+  ReplyPass reply_pass_;
+  ByteBuffer reply_in_;
+  std::optional<ByteBuffer> reply_;
+  std::optional<grpc::Status> failure_;
+  bool replies_ended_ = false;
+  bool upstream_finished_ = false;
 };
+
+template <typename Svc>
+const std::string& UpstreamPath() {
+  static const std::string path(Svc::kPath);
+  return path;
+}
 
 // The seven unary methods: one request, one reply with upstream's metadata.
 template <typename Svc>
-class UnaryCall final : public SingleReplyCall<typename Svc::Response> {
-  using Base = SingleReplyCall<typename Svc::Response>;
-
+class UnaryCall final : public SingleReplyCall {
  public:
-  using Base::Base;
+  UnaryCall(std::unique_ptr<LocalCall> local, CallEnvironment& environment)
+      : SingleReplyCall(std::move(local), environment,
+                        *Svc::Response::descriptor(), Svc::kRestoresSession) {}
 
-  void Start() {
-    this->ArmDeadline();
-    std::lock_guard<std::mutex> lock(this->mu_);
-    this->StartRead(&request_.in());
-  }
-
-  void OnReadDone(bool ok) override {
-    std::unique_lock<std::mutex> lock(this->mu_);
-    this->OnOneRequestReadLocked(ok, request_);
-    this->Settle(lock);
+  void Begin() override {
+    ArmDeadline();
+    ReadLocal(&request_.in());
   }
 
  private:
-  bool RestoresSession() const override { return Svc::kRestoresSession; }
-
-  void BeginForwardLocked() override {
-    request_out_ = SwapAndEncode<Svc>(request_.request(), *this->service_,
-                                      this->caller_session_id_);
-    this->ForwardLocked(
-        this->service_->UpstreamMetadata(&this->context_->client_metadata()),
-        /*pass_deadline=*/true);
+  void Proceed(Event event, bool ok) override {
+    if (event == Event::kLocalRead) return OnRequestRead(ok);
+    SingleReplyCall::Proceed(event, ok);
   }
 
-  void StartUpstreamLocked() override {
-    this->PrepareUpstreamLocked(Svc::kPath);
-    this->upstream_.StartWriteLast(&request_out_, grpc::WriteOptions());
-    this->StartUpstreamReadLocked();
-    this->upstream_.StartCall();
+  void OnRequestRead(bool ok) {
+    if (state_ != State::kReading) return;
+    if (ok) {
+      if (auto refused = request_.Take()) return FinishLocal(*refused);
+      return ReadLocal(&request_.in());
+    }
+    if (RequestStreamBroke()) return FinishLocal(grpc::Status::CANCELLED);
+    if (!request_.complete()) {
+      return FinishLocal(
+          grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."));
+    }
+    request_out_ =
+        SwapAndEncode<Svc>(request_.request(), service(), caller_session_id_);
+    Forward(service().UpstreamMetadata(&local_context().client_metadata()),
+            /*pass_deadline=*/true);
+  }
+
+  void StartUpstream() override {
+    PrepareUpstream(UpstreamPath<Svc>());
+    // Head, message and half-close in one batch.
+    upstream_->WriteLast(request_out_, grpc::WriteOptions(),
+                         Started(Event::kUpstreamWrite));
+    request_out_.Clear();
+    StartReplyRead();
   }
 
   OneRequest<typename Svc::Request> request_;
@@ -489,204 +582,210 @@ class UnaryCall final : public SingleReplyCall<typename Svc::Response> {
 
 // ExecutePlan and ReattachExecute: one request, a stream of replies relayed
 // in order. The next reply is read from upstream while the last one is being
-// written to the caller, so small replies do not wait for a round of
-// reactions each; reading stops while one relayed reply waits for the write,
-// which keeps at most two replies in the proxy.
+// written to the caller; reading stops while one relayed reply waits for the
+// write, which keeps at most two replies in the proxy.
 template <typename Svc>
 class StreamingCall final : public ForwardingCall {
  public:
   using ForwardingCall::ForwardingCall;
 
-  void Start() {
+  void Begin() override {
     ArmDeadline();
-    std::lock_guard<std::mutex> lock(mu_);
-    StartRead(&request_.in());
+    ReadLocal(&request_.in());
   }
-
-  void OnReadDone(bool ok) override {
-    std::unique_lock<std::mutex> lock(mu_);
-    OnOneRequestReadLocked(ok, request_);
-    Settle(lock);
-  }
-
-  void OnSendInitialMetadataDone(bool ok) override { OnLocalOpDone(ok); }
-  void OnWriteDone(bool ok) override { OnLocalOpDone(ok); }
 
  private:
-  void BeginForwardLocked() override {
+  void Proceed(Event event, bool ok) override {
+    switch (event) {
+      case Event::kLocalRead:
+        return OnRequestRead(ok);
+      case Event::kLocalWrite:
+        return OnLocalWrite(ok);
+      case Event::kUpstreamHead:
+        return OnUpstreamHead(ok);
+      case Event::kUpstreamRead:
+        return OnReply(ok);
+      case Event::kUpstreamFinish:
+        return OnUpstreamFinish();
+      default:
+        return;
+    }
+  }
+
+  void OnRequestRead(bool ok) {
+    if (state_ != State::kReading) return;
+    if (ok) {
+      if (auto refused = request_.Take()) return FinishLocal(*refused);
+      return ReadLocal(&request_.in());
+    }
+    if (RequestStreamBroke()) return FinishLocal(grpc::Status::CANCELLED);
+    if (!request_.complete()) {
+      return FinishLocal(
+          grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."));
+    }
     request_out_ =
-        SwapAndEncode<Svc>(request_.request(), *service_, caller_session_id_);
-    ForwardLocked(service_->UpstreamMetadata(&context_->client_metadata()),
-                  /*pass_deadline=*/true);
+        SwapAndEncode<Svc>(request_.request(), service(), caller_session_id_);
+    Forward(service().UpstreamMetadata(&local_context().client_metadata()),
+            /*pass_deadline=*/true);
   }
 
-  void StartUpstreamLocked() override {
-    PrepareUpstreamLocked(Svc::kPath);
-    HoldUpstreamLocked();
-    upstream_.StartWriteLast(&request_out_, grpc::WriteOptions());
-    upstream_.StartCall();
+  void StartUpstream() override {
+    PrepareUpstream(UpstreamPath<Svc>());
+    upstream_->WriteLast(request_out_, grpc::WriteOptions(),
+                         Started(Event::kUpstreamWrite));
+    request_out_.Clear();
+    upstream_->ReadInitialMetadata(Started(Event::kUpstreamHead));
+    StartUpstreamFinish();
   }
 
-  // Sends the local response head, which ends the deadline's reach.
-  void SendHeadLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    state_ = State::kStreaming;
-    StopTimerLocked();
-    LocalOpStartedLocked();
-    StartSendInitialMetadata();
-  }
-
-  void OnUpstreamHead(bool ok) override {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (state_ == State::kForwarding) {
-      if (ok) {
-        SendHeadLocked();
-        ReadUpstreamLocked();
-      } else {
-        // Trailers only: no read follows; the status comes in OnDone.
-        ReleaseUpstreamHoldLocked();
-      }
-    }
-    Settle(lock);
-  }
-
-  void OnLocalOpDone(bool ok) {
-    std::unique_lock<std::mutex> lock(mu_);
-    LocalOpDoneLocked();
-    if (state_ == State::kStreaming) {
-      if (!ok) {
-        cancel_upstream_ = true;  // the caller has gone
-        FinishLocked(grpc::Status::CANCELLED);
-      } else {
-        if (next_reply_.has_value()) {
-          WriteLocked(*std::move(next_reply_));
-          next_reply_.reset();
-        }
-        ReadUpstreamLocked();
-      }
-    }
-    Settle(lock);
+  void OnUpstreamHead(bool ok) {
+    if (state_ != State::kForwarding) return;
+    if (DeadlinePassed()) return FinishLocal(TimeoutExpired());
+    // Trailers only, or no head at all: the status follows.
+    if (!ok || IsTrailersOnly(upstream_context_)) return;
+    SendLocalHead();
+    ReadReply();
   }
 
   // Starts the next upstream read unless one is in flight, a relayed reply
-  // still waits for its write, or the replies have ended. Safe from a local
-  // reaction: the hold keeps upstream's OnDone back until the replies end.
-  void ReadUpstreamLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+  // still waits for its write, or the replies have ended.
+  void ReadReply() {
     if (state_ != State::kStreaming || reading_ || replies_ended_ ||
         next_reply_.has_value()) {
       return;
     }
     reading_ = true;
-    upstream_.StartRead(&reply_in_);
+    upstream_->Read(&reply_in_, Started(Event::kUpstreamRead));
   }
 
-  void WriteLocked(ByteBuffer reply) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    reply_out_ = std::move(reply);
-    LocalOpStartedLocked();
-    StartWrite(&reply_out_);
-  }
-
-  void OnUpstreamRead(bool ok) override {
-    std::unique_lock<std::mutex> lock(mu_);
+  void OnReply(bool ok) {
     reading_ = false;
     if (ok && state_ == State::kStreaming) {
       absl::StatusOr<ByteBuffer> relayed =
           relay_.Relay(reply_in_, caller_session_id_);
       if (!relayed.ok()) {
         failure_ = ToGrpcStatus(relayed.status());
-        cancel_upstream_ = true;
+        CancelUpstream();
         ok = false;
-      } else if (LocalOpPendingLocked()) {
+      } else if (local_write_pending_) {
         next_reply_ = *std::move(relayed);
       } else {
-        WriteLocked(*std::move(relayed));
+        WriteLocal(*relayed);
       }
     }
     reply_in_.Clear();
-    if (ok) {
-      ReadUpstreamLocked();
-    } else {
-      // The end of the replies (the status follows in OnDone), a refused
-      // reply, or a local call that has ended.
-      replies_ended_ = true;
-      ReleaseUpstreamHoldLocked();
-    }
-    Settle(lock);
+    if (ok && state_ == State::kStreaming) return ReadReply();
+    // The end of the replies (the status follows), a refused reply, or a
+    // local call that has ended.
+    replies_ended_ = true;
+    MaybeEndStream();
   }
 
-  void OnUpstreamDone(const grpc::Status& status) override {
-    std::unique_lock<std::mutex> lock(mu_);
-    grpc::Status final_status = failure_.value_or(status);
-    if (state_ == State::kForwarding && final_status.ok()) {
-      // Upstream answered with trailers only and OK: an empty stream, which
-      // still gets its response head.
-      SendHeadLocked();
-      FinishLocked(std::move(final_status));
-    } else if (state_ != State::kFinished) {
-      Metadata trailing;
-      if (!final_status.ok()) {
-        AppendForwardable(upstream_context_.GetServerTrailingMetadata(), {},
-                          trailing);
-      }
-      FinishLocked(std::move(final_status), trailing);
+  void OnLocalWrite(bool ok) {
+    LocalWriteDone();
+    if (state_ != State::kStreaming) return;
+    if (!ok) {  // the caller has gone
+      CancelUpstream();
+      return FinishLocal(grpc::Status::CANCELLED);
     }
-    Settle(lock);
+    if (next_reply_.has_value()) {
+      WriteLocal(*next_reply_);
+      next_reply_.reset();
+    }
+    ReadReply();
+    MaybeEndStream();
+  }
+
+  void OnUpstreamFinish() {
+    upstream_finished_ = true;
+    if (state_ == State::kForwarding) {
+      // Upstream answered with trailers only.
+      if (DeadlinePassed()) return FinishLocal(TimeoutExpired());
+      if (upstream_status_.ok() && !failure_.has_value()) {
+        // An empty stream, which still gets its response head.
+        replies_ended_ = true;
+        SendLocalHead();
+        return;
+      }
+    }
+    MaybeEndStream();
+  }
+
+  // Ends the local call with upstream's status once every relayed reply is
+  // written.
+  void MaybeEndStream() {
+    if (state_ == State::kFinishing || !upstream_finished_ ||
+        (state_ == State::kStreaming &&
+         (!replies_ended_ || local_write_pending_ ||
+          next_reply_.has_value()))) {
+      return;
+    }
+    const grpc::Status status = failure_.value_or(upstream_status_);
+    Metadata trailing;
+    if (!status.ok()) {
+      AppendForwardable(upstream_context_.GetServerTrailingMetadata(), {},
+                        trailing);
+    }
+    FinishLocal(status, trailing);
   }
 
   OneRequest<typename Svc::Request> request_;
-  ByteBuffer request_out_ ABSL_GUARDED_BY(mu_);
-  std::string caller_session_id_ ABSL_GUARDED_BY(mu_);
-  ByteBuffer reply_in_ ABSL_GUARDED_BY(mu_);
-  ByteBuffer reply_out_ ABSL_GUARDED_BY(mu_);                  // being written
-  std::optional<ByteBuffer> next_reply_ ABSL_GUARDED_BY(mu_);  // relayed
-  bool reading_ ABSL_GUARDED_BY(mu_) = false;
-  bool replies_ended_ ABSL_GUARDED_BY(mu_) = false;
+  ByteBuffer request_out_;
+  std::string caller_session_id_;
+  ByteBuffer reply_in_;
+  std::optional<ByteBuffer> next_reply_;  // relayed, waiting for its write
+  bool reading_ = false;
+  bool replies_ended_ = false;
+  bool upstream_finished_ = false;
   // Replies differ from upstream's only in their session id: relayed without
   // re-serializing their (possibly huge) Arrow batches.
-  wire::TextFieldRelay relay_ ABSL_GUARDED_BY(mu_){
+  wire::TextFieldRelay relay_{
       *spark::connect::ExecutePlanResponse::descriptor(),
       spark::connect::ExecutePlanResponse::kSessionIdFieldNumber};
-  std::optional<grpc::Status> failure_ ABSL_GUARDED_BY(mu_);
+  std::optional<grpc::Status> failure_;
 };
 
 // AddArtifacts: collects the whole upload, then sends it upstream in one
 // call that carries only our own metadata. Messages go on as received once
 // checked.
-class UploadCall final : public SingleReplyCall<AddArtifactsSvc::Response> {
+class UploadCall final : public SingleReplyCall {
  public:
-  using SingleReplyCall::SingleReplyCall;
+  UploadCall(std::unique_ptr<LocalCall> local, CallEnvironment& environment)
+      : SingleReplyCall(std::move(local), environment,
+                        *AddArtifactsSvc::Response::descriptor(),
+                        AddArtifactsSvc::kRestoresSession) {}
 
-  void Start() {
-    service_->LogUpload();
+  void Begin() override {
+    service().LogUpload();
     ArmDeadline();
-    std::lock_guard<std::mutex> lock(mu_);
-    StartRead(&message_in_);
-  }
-
-  void OnReadDone(bool ok) override {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (state_ == State::kReading) {
-      if (!ok) {
-        OnRequestStreamEndedLocked(/*complete=*/true);
-      } else if (auto refused = TakeMessage()) {
-        FinishLocked(*std::move(refused));
-      } else {
-        StartRead(&message_in_);
-      }
-    }
-    Settle(lock);
+    ReadLocal(&message_in_);
   }
 
  private:
-  bool RestoresSession() const override { return false; }
+  void Proceed(Event event, bool ok) override {
+    if (event == Event::kLocalRead) return OnMessage(ok);
+    SingleReplyCall::Proceed(event, ok);
+  }
 
-  std::optional<grpc::Status> TakeMessage() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+  void OnMessage(bool ok) {
+    if (state_ != State::kReading) return;
+    if (!ok) {
+      if (RequestStreamBroke()) return FinishLocal(grpc::Status::CANCELLED);
+      return Forward(service().UpstreamMetadata(nullptr),
+                     /*pass_deadline=*/false);
+    }
+    if (auto refused = TakeMessage()) return FinishLocal(*refused);
+    ReadLocal(&message_in_);
+  }
+
+  std::optional<grpc::Status> TakeMessage() {
     if (auto refused = CheckRequestSize(message_in_)) return refused;
     // The check gives the parser's verdict; the upload goes on as received.
     const absl::Status checked =
         wire::Check(*AddArtifactsSvc::Request::descriptor(), message_in_);
     if (!checked.ok()) return ToGrpcStatus(checked);
-    upload_bytes_ += message_in_.Length();
-    if (upload_bytes_ > kMaxUploadBytes) {
+    held_bytes_ += message_in_.Length() + kHeldMessageOverhead;
+    if (held_bytes_ > kMaxUploadBytes) {
       return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
                           "AddArtifacts upload exceeds the limit of " +
                               std::to_string(kMaxUploadBytes) +
@@ -697,86 +796,112 @@ class UploadCall final : public SingleReplyCall<AddArtifactsSvc::Response> {
     return std::nullopt;
   }
 
-  void BeginForwardLocked() override {
-    ForwardLocked(service_->UpstreamMetadata(nullptr),
-                  /*pass_deadline=*/false);
+  void StartUpstream() override {
+    PrepareUpstream(UpstreamPath<AddArtifactsSvc>());
+    WriteNext();
+    StartReplyRead();
   }
 
-  void StartUpstreamLocked() override {
-    PrepareUpstreamLocked(AddArtifactsSvc::kPath);
-    WriteNextLocked();
-    StartUpstreamReadLocked();
-    upstream_.StartCall();
-  }
-
-  void WriteNextLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+  // Writes the next held message, the last with the half-close; gRPC keeps
+  // its own reference to what it sends, so ours goes at once.
+  void WriteNext() {
     if (next_ == upload_.size()) {
-      upstream_.StartWritesDone();
+      writes_ended_ = true;
+      upload_ = {};
+      upstream_->WritesDone(Started(Event::kUpstreamWrite));
       return;
     }
-    ByteBuffer* message = &upload_[next_++];
+    const ByteBuffer message = std::move(upload_[next_++]);
     if (next_ == upload_.size()) {
-      upstream_.StartWriteLast(message, grpc::WriteOptions());
+      writes_ended_ = true;
+      upload_ = {};
+      upstream_->WriteLast(message, grpc::WriteOptions(),
+                           Started(Event::kUpstreamWrite));
     } else {
-      upstream_.StartWrite(message);
+      upstream_->Write(message, Started(Event::kUpstreamWrite));
     }
   }
 
   void OnUpstreamWrite(bool ok) override {
-    std::unique_lock<std::mutex> lock(mu_);
-    upload_[next_ - 1].Clear();  // sent: free it early
-    // Writing on from inside an upstream reaction needs no hold.
-    if (ok && next_ < upload_.size()) WriteNextLocked();
-    Settle(lock);
+    // Checked before every write: once the caller or upstream has ended the
+    // call, nothing more is sent.
+    if (ok && !writes_ended_ && state_ == State::kForwarding) WriteNext();
   }
 
-  ByteBuffer message_in_ ABSL_GUARDED_BY(mu_);
-  std::vector<ByteBuffer> upload_ ABSL_GUARDED_BY(mu_);
-  size_t upload_bytes_ ABSL_GUARDED_BY(mu_) = 0;
-  size_t next_ ABSL_GUARDED_BY(mu_) = 0;
+  ByteBuffer message_in_;
+  std::vector<ByteBuffer> upload_;
+  size_t held_bytes_ = 0;
+  size_t next_ = 0;
+  bool writes_ended_ = false;
 };
+
+// A path that is none of the ten methods: status 12 without a message.
+class UnknownMethodCall final : private Completion {
+ public:
+  UnknownMethodCall(std::unique_ptr<LocalCall> local, CallCount& calls)
+      : entry_(calls), local_(std::move(local)) {
+    local_->OnDone(this);
+    local_->stream().Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""),
+                            AsTag(this));
+  }
+
+ private:
+  // The finish and the done tag both come here.
+  void Complete(bool /*ok*/) override {
+    if (--pending_ == 0) delete this;
+  }
+
+  CallCount::Entry entry_;
+  const std::unique_ptr<LocalCall> local_;
+  int pending_ = 2;
+};
+
+using Factory = ForwardingCall* (*)(std::unique_ptr<LocalCall>,
+                                    CallEnvironment&);
+
+template <typename Call>
+ForwardingCall* Make(std::unique_ptr<LocalCall> local,
+                     CallEnvironment& environment) {
+  return new Call(std::move(local), environment);
+}
+
+struct Route {
+  std::string_view path;
+  Factory factory;
+};
+
+// The ten methods, in the order of the service definition.
+constexpr std::array<Route, 10> kRoutes = {{
+    {ExecutePlanSvc::kPath, &Make<StreamingCall<ExecutePlanSvc>>},
+    {AnalyzePlanSvc::kPath, &Make<UnaryCall<AnalyzePlanSvc>>},
+    {ConfigSvc::kPath, &Make<UnaryCall<ConfigSvc>>},
+    {AddArtifactsSvc::kPath, &Make<UploadCall>},
+    {ArtifactStatusSvc::kPath, &Make<UnaryCall<ArtifactStatusSvc>>},
+    {InterruptSvc::kPath, &Make<UnaryCall<InterruptSvc>>},
+    {ReattachExecuteSvc::kPath, &Make<StreamingCall<ReattachExecuteSvc>>},
+    {ReleaseExecuteSvc::kPath, &Make<UnaryCall<ReleaseExecuteSvc>>},
+    {ReleaseSessionSvc::kPath, &Make<UnaryCall<ReleaseSessionSvc>>},
+    {FetchErrorDetailsSvc::kPath, &Make<UnaryCall<FetchErrorDetailsSvc>>},
+}};
+
+Factory FindRoute(std::string_view path) {
+  // The query is not part of the path; the rest must match exactly.
+  path = path.substr(0, path.find('?'));
+  for (const Route& route : kRoutes) {
+    if (route.path == path) return route.factory;
+  }
+  return nullptr;
+}
 
 }  // namespace
 
-template <typename Svc>
-grpc::ServerGenericBidiReactor* NewUnaryCall(
-    grpc::GenericCallbackServerContext* context,
-    std::shared_ptr<const ForwardingContext> service, LiveCalls& live) {
-  auto* call = new UnaryCall<Svc>(context, std::move(service), live);
-  call->Start();
-  return call;
+void ServeCall(std::unique_ptr<LocalCall> local, CallEnvironment& environment) {
+  const Factory factory = FindRoute(local->context().method());
+  if (factory == nullptr) {
+    new UnknownMethodCall(std::move(local), *environment.calls);
+    return;
+  }
+  factory(std::move(local), environment)->Begin();
 }
-
-template <typename Svc>
-grpc::ServerGenericBidiReactor* NewServerStreamingCall(
-    grpc::GenericCallbackServerContext* context,
-    std::shared_ptr<const ForwardingContext> service, LiveCalls& live) {
-  auto* call = new StreamingCall<Svc>(context, std::move(service), live);
-  call->Start();
-  return call;
-}
-
-grpc::ServerGenericBidiReactor* NewAddArtifactsCall(
-    grpc::GenericCallbackServerContext* context,
-    std::shared_ptr<const ForwardingContext> service, LiveCalls& live) {
-  auto* call = new UploadCall(context, std::move(service), live);
-  call->Start();
-  return call;
-}
-
-#define TARNWICK_INSTANTIATE(Factory, Svc)               \
-  template grpc::ServerGenericBidiReactor* Factory<Svc>( \
-      grpc::GenericCallbackServerContext*,               \
-      std::shared_ptr<const ForwardingContext>, LiveCalls&)
-TARNWICK_INSTANTIATE(NewServerStreamingCall, ExecutePlanSvc);
-TARNWICK_INSTANTIATE(NewServerStreamingCall, ReattachExecuteSvc);
-TARNWICK_INSTANTIATE(NewUnaryCall, AnalyzePlanSvc);
-TARNWICK_INSTANTIATE(NewUnaryCall, ConfigSvc);
-TARNWICK_INSTANTIATE(NewUnaryCall, ArtifactStatusSvc);
-TARNWICK_INSTANTIATE(NewUnaryCall, InterruptSvc);
-TARNWICK_INSTANTIATE(NewUnaryCall, ReleaseExecuteSvc);
-TARNWICK_INSTANTIATE(NewUnaryCall, ReleaseSessionSvc);
-TARNWICK_INSTANTIATE(NewUnaryCall, FetchErrorDetailsSvc);
-#undef TARNWICK_INSTANTIATE
 
 }  // namespace tarnwick::service

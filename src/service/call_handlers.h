@@ -1,46 +1,116 @@
 #ifndef TARNWICK_SERVICE_CALL_HANDLERS_H_
 #define TARNWICK_SERVICE_CALL_HANDLERS_H_
 
+#include <grpcpp/completion_queue.h>
 #include <grpcpp/generic/async_generic_service.h>
 
 #include <cstddef>
 #include <memory>
 
+#include "service/channel_readiness.h"
+#include "service/completion.h"
 #include "service/forwarding_context.h"
-#include "service/live_calls.h"
 
 namespace tarnwick::service {
 
-// Each returns a new reactor that serves one local call of the operation
-// `Svc` (see operations.h) and forwards it upstream. Call from
-// CreateReactor() with the context gRPC created for the call.
-//
-// A reactor lives until the local call, the upstream call, its deadline
-// timer and its wait for the channel have all ended; whichever ends last
-// deletes it. It holds a place in `live` for its whole life, so the owner of
-// the server can wait for every reactor to be gone before freeing the
-// service and the channel they use.
-template <typename Svc>
-grpc::ServerGenericBidiReactor* NewUnaryCall(
-    grpc::GenericCallbackServerContext* context,
-    std::shared_ptr<const ForwardingContext> service, LiveCalls& live);
+// Counts the call objects of one queue, so that the queue is shut down only
+// once none of them can start an operation any more. Used only on the
+// queue's thread.
+class CallCount {
+ public:
+  explicit CallCount(grpc::ServerCompletionQueue* queue) : queue_(queue) {}
 
-template <typename Svc>
-grpc::ServerGenericBidiReactor* NewServerStreamingCall(
-    grpc::GenericCallbackServerContext* context,
-    std::shared_ptr<const ForwardingContext> service, LiveCalls& live);
+  // One object's place in the count, held as the member its object destroys
+  // last.
+  class Entry {
+   public:
+    explicit Entry(CallCount& count) : count_(count) { ++count_.live_; }
+    ~Entry() {
+      --count_.live_;
+      count_.MaybeShutDownQueue();
+    }
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
 
-grpc::ServerGenericBidiReactor* NewAddArtifactsCall(
-    grpc::GenericCallbackServerContext* context,
-    std::shared_ptr<const ForwardingContext> service, LiveCalls& live);
+   private:
+    CallCount& count_;
+  };
 
-// The largest request message a caller may send. The reactors enforce it
+  // Stop() // From now on, the queue is shut down as soon as the count is
+  // zero (at once when it is zero already).
+  void Stop() {
+    stopping_ = true;
+    MaybeShutDownQueue();
+  }
+
+ private:
+  void MaybeShutDownQueue() {
+    if (stopping_ && live_ == 0 && !shut_down_) {
+      shut_down_ = true;
+      queue_->Shutdown();
+    }
+  }
+
+  grpc::ServerCompletionQueue* const queue_;
+  int live_ = 0;
+  bool stopping_ = false;
+  bool shut_down_ = false;
+};
+
+// What the calls of one queue share. Everything in it is used only on the
+// queue's thread, and outlives every call of the queue.
+struct CallEnvironment {
+  grpc::ServerCompletionQueue* queue;
+  std::shared_ptr<const ForwardingContext> service;
+  ChannelReadiness* readiness;
+  CallCount* calls;
+};
+
+// The local half of one call as gRPC hands it over: the server context and
+// the stream, and the tag that says the call is over. Created before the
+// call is requested (the done tag must be set first); the call object that
+// serves it then owns it and receives its done tag.
+class LocalCall final : private Completion {
+ public:
+  LocalCall() { context_.AsyncNotifyWhenDone(AsTag(this)); }
+  LocalCall(const LocalCall&) = delete;
+  LocalCall& operator=(const LocalCall&) = delete;
+
+  grpc::GenericServerContext& context() { return context_; }
+  grpc::GenericServerAsyncReaderWriter& stream() { return stream_; }
+
+  // OnDone() // Names who receives the done tag. gRPC delivers it once, and
+  // only for a call that was accepted.
+  void OnDone(Completion* receiver) { done_receiver_ = receiver; }
+
+ private:
+  void Complete(bool ok) override { done_receiver_->Complete(ok); }
+
+  grpc::GenericServerContext context_;
+  grpc::GenericServerAsyncReaderWriter stream_{&context_};
+  Completion* done_receiver_ = nullptr;
+};
+
+// ServeCall() // Serves the accepted call `local` according to its method:
+// forwards one of the ten methods upstream, answers any other path with
+// status 12 and no message. The call object it creates owns `local`, runs on
+// the queue's thread alone and deletes itself once the local call, its
+// upstream call, its deadline alarm and its wait for the channel have all
+// ended. Call on the queue's thread.
+void ServeCall(std::unique_ptr<LocalCall> local, CallEnvironment& environment);
+
+// The largest request message a caller may send. The calls enforce it
 // themselves; gRPC's own receive limit is off, because its refusal looks to
-// the reactor like the caller's half-close.
+// the call like the caller's half-close.
 inline constexpr size_t kMaxRequestBytes = 4 * 1024 * 1024;
 
 // The bound on one AddArtifacts upload held in memory.
 inline constexpr size_t kMaxUploadBytes = size_t{1} << 30;
+
+// What one held upload message costs besides its bytes: gRPC's byte buffer,
+// slice and their allocations. Charged against kMaxUploadBytes, so that a
+// stream of empty messages is bounded too.
+inline constexpr size_t kHeldMessageOverhead = 384;
 
 }  // namespace tarnwick::service
 

@@ -3,102 +3,79 @@
 #include <grpcpp/support/channel_arguments.h>
 
 #include <algorithm>
-#include <optional>
 #include <utility>
 
 namespace tarnwick::service {
 namespace {
 
-// How long the watcher blocks in one state-change wait, so that it notices
-// its own shutdown.
+// The longest single state-change wait, so that a watch nobody needs any
+// more ends soon (the queue's shutdown waits for it).
 constexpr std::chrono::milliseconds kWatchSlice(100);
 
 }  // namespace
 
 ChannelReadiness::ChannelReadiness(std::shared_ptr<grpc::Channel> channel,
+                                   grpc::CompletionQueue* queue,
                                    std::chrono::milliseconds retry_attempt)
     : channel_(std::move(channel)),
-      retry_attempt_(retry_attempt),
-      watcher_([this] { Watch(); }) {}
+      queue_(queue),
+      retry_attempt_(retry_attempt) {}
 
-ChannelReadiness::~ChannelReadiness() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopping_ = true;
+std::optional<bool> ChannelReadiness::Wait(Waiter* waiter) {
+  const grpc_connectivity_state state =
+      channel_->GetState(/*try_to_connect=*/true);
+  if (state == GRPC_CHANNEL_READY) return true;
+  if (state == GRPC_CHANNEL_SHUTDOWN) return false;
+  waiters_.push_back(waiter);
+  if (watching_) return std::nullopt;  // it joins the round under way
+  retrying_ = state == GRPC_CHANNEL_TRANSIENT_FAILURE;
+  if (retrying_) {
+    grpc::experimental::ChannelResetConnectionBackoff(channel_.get());
+    give_up_ = std::chrono::steady_clock::now() + retry_attempt_;
   }
-  wake_.notify_all();
-  watcher_.join();
-  AnswerAll(false);
-  queue_.Shutdown();
-  void* tag;
-  bool ok;
-  while (queue_.Next(&tag, &ok)) {
-  }
+  watching_ = true;
+  channel_->NotifyOnStateChange(state,
+                                std::chrono::system_clock::now() + kWatchSlice,
+                                queue_, AsTag(this));
+  return std::nullopt;
 }
 
-bool ChannelReadiness::IsReady() const {
-  return channel_->GetState(/*try_to_connect=*/false) == GRPC_CHANNEL_READY;
+void ChannelReadiness::Forget(Waiter* waiter) {
+  waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), waiter),
+                 waiters_.end());
 }
 
-void ChannelReadiness::WhenReady(Callback done) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    waiters_.push_back(std::move(done));
+void ChannelReadiness::Complete(bool /*changed*/) {
+  watching_ = false;
+  // A connection that went away leaves the channel IDLE: ask again.
+  Follow(channel_->GetState(/*try_to_connect=*/true));
+}
+
+void ChannelReadiness::Follow(grpc_connectivity_state state) {
+  const auto now = std::chrono::steady_clock::now();
+  std::optional<bool> outcome;
+  if (state == GRPC_CHANNEL_READY) {
+    outcome = true;
+  } else if (state == GRPC_CHANNEL_SHUTDOWN ||
+             (state == GRPC_CHANNEL_TRANSIENT_FAILURE &&
+              (!retrying_ || now >= give_up_))) {
+    outcome = false;
   }
-  wake_.notify_one();
-}
-
-void ChannelReadiness::AnswerAll(bool ready) {
-  std::vector<Callback> answered;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
+  if (outcome.has_value()) {
+    std::vector<Waiter*> answered;
     answered.swap(waiters_);
+    for (Waiter* waiter : answered) waiter->OnChannelReady(*outcome);
+    return;
   }
-  for (Callback& done : answered) done(ready);
-}
-
-void ChannelReadiness::Watch() {
-  using Clock = std::chrono::steady_clock;
-  while (true) {
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      wake_.wait(lock, [this] { return stopping_ || !waiters_.empty(); });
-      if (stopping_) return;
-    }
-    // One round: ask for a connection, then follow the channel until it is
-    // READY or the attempt has failed.
-    grpc_connectivity_state state = channel_->GetState(/*try_to_connect=*/true);
-    const bool retrying = state == GRPC_CHANNEL_TRANSIENT_FAILURE;
-    if (retrying) {
-      grpc::experimental::ChannelResetConnectionBackoff(channel_.get());
-    }
-    const Clock::time_point give_up = Clock::now() + retry_attempt_;
-    std::optional<bool> outcome;
-    while (!outcome.has_value()) {
-      if (state == GRPC_CHANNEL_READY) {
-        outcome = true;
-      } else if (state == GRPC_CHANNEL_SHUTDOWN ||
-                 (state == GRPC_CHANNEL_TRANSIENT_FAILURE &&
-                  (!retrying || Clock::now() >= give_up))) {
-        outcome = false;
-      } else {
-        Clock::duration wait = kWatchSlice;
-        if (retrying) wait = std::min(wait, give_up - Clock::now());
-        channel_->NotifyOnStateChange(
-            state, std::chrono::system_clock::now() + wait, &queue_, this);
-        void* tag;
-        bool changed;
-        if (!queue_.Next(&tag, &changed)) return;
-        {
-          std::lock_guard<std::mutex> lock(mu_);
-          if (stopping_) return;
-        }
-        // A connection that went away leaves the channel IDLE: ask again.
-        state = channel_->GetState(/*try_to_connect=*/true);
-      }
-    }
-    AnswerAll(*outcome);
-  }
+  if (waiters_.empty()) return;
+  std::chrono::steady_clock::duration wait = kWatchSlice;
+  if (retrying_) wait = std::min(wait, give_up_ - now);
+  watching_ = true;
+  channel_->NotifyOnStateChange(
+      state,
+      std::chrono::system_clock::now() +
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(wait),
+      queue_, AsTag(this));
 }
 
 }  // namespace tarnwick::service

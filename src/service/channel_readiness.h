@@ -1,66 +1,73 @@
 #ifndef TARNWICK_SERVICE_CHANNEL_READINESS_H_
 #define TARNWICK_SERVICE_CHANNEL_READINESS_H_
 
-#include <absl/base/thread_annotations.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/completion_queue.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
+#include <optional>
 #include <vector>
+
+#include "service/completion.h"
 
 namespace tarnwick::service {
 
 // Lets calls wait for the upstream channel to connect instead of failing fast
-// while it is idle, connecting or reconnecting. A waiting call is answered
-// once the channel is READY (true) or once one connection attempt has failed
-// (false).
+// while it is idle, connecting or reconnecting. A wait ends once the channel
+// is READY (true) or once one connection attempt has failed (false).
 //
 // gRPC's pick-first channel stays in TRANSIENT_FAILURE while it retries, so a
-// failed retry is not visible as a state change: in that state a wait starts a
-// new attempt at once (the back-off is reset) and counts it as failed when the
-// channel is not READY within `retry_attempt`.
+// failed retry is not visible as a state change: a wait that starts in that
+// state starts a new attempt at once (the back-off is reset) and counts it as
+// failed when the channel is not READY within `retry_attempt`.
 //
-// Thread-safe. Callbacks run on the watcher thread, never inline in
-// WhenReady(), and never under a lock of this class. Destroying the object
-// answers every waiter with false first; it must not be destroyed from one of
-// its own callbacks.
-class ChannelReadiness {
+// Threading: used only on the thread that polls `queue`; the channel's state
+// changes arrive there as tags. Lifetime: must outlive its waiters; while
+// nobody waits it starts no operation, so the queue may be shut down once
+// every waiter is gone (a watch still in flight ends within 100 ms).
+class ChannelReadiness final : private Completion {
  public:
-  using Callback = std::function<void(bool ready)>;
+  // One call waiting for the channel.
+  class Waiter {
+   public:
+    // OnChannelReady() // The outcome of the wait, from the queue's thread,
+    // never from inside Wait().
+    virtual void OnChannelReady(bool ready) = 0;
 
-  explicit ChannelReadiness(
-      std::shared_ptr<grpc::Channel> channel,
+   protected:
+    ~Waiter() = default;
+  };
+
+  ChannelReadiness(
+      std::shared_ptr<grpc::Channel> channel, grpc::CompletionQueue* queue,
       std::chrono::milliseconds retry_attempt = std::chrono::seconds(1));
-  ~ChannelReadiness();
   ChannelReadiness(const ChannelReadiness&) = delete;
   ChannelReadiness& operator=(const ChannelReadiness&) = delete;
 
-  // IsReady() // Returns true when the channel is READY now; the fast path
-  // that takes no lock.
-  bool IsReady() const;
+  // Wait() // Returns true when the channel is READY now and false when it
+  // is shut down. Otherwise asks for a connection, keeps `waiter` and returns
+  // nothing: `waiter` is answered exactly once, unless Forget() comes first.
+  [[nodiscard]] std::optional<bool> Wait(Waiter* waiter);
 
-  // WhenReady() // Calls `done` exactly once, from the watcher thread, with
-  // the outcome of the wait.
-  void WhenReady(Callback done) ABSL_LOCKS_EXCLUDED(mu_);
+  // Forget() // Drops `waiter`, which is then never answered.
+  void Forget(Waiter* waiter);
 
  private:
-  void Watch();
-  void AnswerAll(bool ready) ABSL_LOCKS_EXCLUDED(mu_);
+  void Complete(bool changed) override;
+  // Answers every waiter when `state` decides the round; otherwise watches
+  // the channel for the next change.
+  void Follow(grpc_connectivity_state state);
 
   const std::shared_ptr<grpc::Channel> channel_;
+  grpc::CompletionQueue* const queue_;
   const std::chrono::milliseconds retry_attempt_;
-  grpc::CompletionQueue queue_;
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::vector<Callback> waiters_ ABSL_GUARDED_BY(mu_);
-  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
-  // Started last, stopped first: it uses every member above.
-  std::thread watcher_;
+  std::vector<Waiter*> waiters_;
+  // A state-change notification is in flight.
+  bool watching_ = false;
+  // This round began in TRANSIENT_FAILURE and ends as failed at `give_up_`.
+  bool retrying_ = false;
+  std::chrono::steady_clock::time_point give_up_;
 };
 
 }  // namespace tarnwick::service

@@ -1,65 +1,89 @@
 #include "service/spark_connect_server.h"
 
-#include <array>
-#include <string_view>
-
-#include "service/call_handlers.h"
-#include "service/operations.h"
+#include <utility>
 
 namespace tarnwick::service {
 namespace {
 
-// Answers a call at once with a fixed status.
-class ImmediateStatusReactor final : public grpc::ServerGenericBidiReactor {
- public:
-  explicit ImmediateStatusReactor(grpc::Status status) {
-    Finish(std::move(status));
-  }
-  void OnDone() override { delete this; }
-};
-
-using Factory = grpc::
-    ServerGenericBidiReactor* (*)(grpc::GenericCallbackServerContext*,
-                                  std::shared_ptr<const ForwardingContext>,
-                                  LiveCalls&);
-
-struct Route {
-  std::string_view path;
-  Factory factory;
-};
-
-// The ten methods, in the order of the service definition.
-constexpr std::array<Route, 10> kRoutes = {{
-    {ExecutePlanSvc::kPath, &NewServerStreamingCall<ExecutePlanSvc>},
-    {AnalyzePlanSvc::kPath, &NewUnaryCall<AnalyzePlanSvc>},
-    {ConfigSvc::kPath, &NewUnaryCall<ConfigSvc>},
-    {AddArtifactsSvc::kPath, &NewAddArtifactsCall},
-    {ArtifactStatusSvc::kPath, &NewUnaryCall<ArtifactStatusSvc>},
-    {InterruptSvc::kPath, &NewUnaryCall<InterruptSvc>},
-    {ReattachExecuteSvc::kPath, &NewServerStreamingCall<ReattachExecuteSvc>},
-    {ReleaseExecuteSvc::kPath, &NewUnaryCall<ReleaseExecuteSvc>},
-    {ReleaseSessionSvc::kPath, &NewUnaryCall<ReleaseSessionSvc>},
-    {FetchErrorDetailsSvc::kPath, &NewUnaryCall<FetchErrorDetailsSvc>},
-}};
+// Requests for new calls kept outstanding, so that a burst of new calls is
+// taken without waiting for a request to be renewed.
+constexpr int kAcceptors = 16;
 
 }  // namespace
 
-static Factory FindRoute(std::string_view path) {
-  // The query is not part of the path; the rest must match exactly.
-  path = path.substr(0, path.find('?'));
-  for (const Route& route : kRoutes) {
-    if (route.path == path) return route.factory;
+SparkConnectServiceServer::SparkConnectServiceServer(
+    std::shared_ptr<const ForwardingContext> service)
+    : service_(std::move(service)) {}
+
+SparkConnectServiceServer::~SparkConnectServiceServer() {
+  if (!started_ && queue_ != nullptr) {
+    // The server was never built: nothing can be in flight.
+    queue_->Shutdown();
+    void* tag;
+    bool ok;
+    while (queue_->Next(&tag, &ok)) {
+    }
   }
-  return nullptr;
 }
 
-grpc::ServerGenericBidiReactor* SparkConnectServiceServer::CreateReactor(
-    grpc::GenericCallbackServerContext* context) {
-  if (Factory factory = FindRoute(context->method())) {
-    return factory(context, service_, live_);
+void SparkConnectServiceServer::Register(grpc::ServerBuilder& builder) {
+  builder.RegisterAsyncGenericService(&generic_service_);
+  queue_ = builder.AddCompletionQueue();
+}
+
+void SparkConnectServiceServer::Start() {
+  calls_ = std::make_unique<CallCount>(queue_.get());
+  readiness_ = std::make_unique<ChannelReadiness>(
+      service_->CopyClient().channel(), queue_.get());
+  environment_ =
+      CallEnvironment{queue_.get(), service_, readiness_.get(), calls_.get()};
+  stopper_ = std::make_unique<Stopper>(*calls_);
+  for (int i = 0; i < kAcceptors; ++i) {
+    acceptors_.push_back(std::make_unique<Acceptor>(*this));
   }
-  return new ImmediateStatusReactor(
-      grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
+  // Before the loop runs: the acceptors' first requests are made here, the
+  // rest on the loop.
+  for (auto& acceptor : acceptors_) acceptor->Request();
+  started_ = true;
+  loop_ = std::thread([this] { Loop(); });
+}
+
+void SparkConnectServiceServer::Stop(grpc::Server& server) {
+  // Cancels the calls still open at once; their objects end on the loop.
+  server.Shutdown(std::chrono::system_clock::now());
+  if (!started_) return;
+  stop_alarm_.Set(queue_.get(), gpr_now(GPR_CLOCK_MONOTONIC),
+                  AsTag(stopper_.get()));
+  loop_.join();
+}
+
+void SparkConnectServiceServer::Loop() {
+  void* tag;
+  bool ok;
+  while (queue_->Next(&tag, &ok)) static_cast<Completion*>(tag)->Complete(ok);
+}
+
+SparkConnectServiceServer::Acceptor::Acceptor(SparkConnectServiceServer& server)
+    : server_(server) {}
+
+void SparkConnectServiceServer::Acceptor::Request() {
+  if (!entry_.has_value()) entry_.emplace(*server_.calls_);
+  next_ = std::make_unique<LocalCall>();
+  server_.generic_service_.RequestCall(&next_->context(), &next_->stream(),
+                                       server_.queue_.get(),
+                                       server_.queue_.get(), AsTag(this));
+}
+
+void SparkConnectServiceServer::Acceptor::Complete(bool ok) {
+  if (!ok) {
+    // The server is shutting down: no more calls.
+    next_.reset();
+    entry_.reset();
+    return;
+  }
+  std::unique_ptr<LocalCall> accepted = std::move(next_);
+  Request();
+  ServeCall(std::move(accepted), server_.environment_);
 }
 
 }  // namespace tarnwick::service
