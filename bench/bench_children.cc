@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -40,7 +41,130 @@ std::vector<char*> Pointers(const std::vector<std::string>& texts) {
   return pointers;
 }
 
+std::string ReadWhole(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream contents;
+  contents << file.rdbuf();
+  return contents.str();
+}
+
+// The fields of /proc/<pid>/stat the usage needs.
+struct ProcessStat {
+  pid_t parent = 0;
+  uint64_t minflt = 0, cminflt = 0;
+  uint64_t utime = 0, stime = 0, cutime = 0, cstime = 0;  // clock ticks
+};
+
+std::optional<ProcessStat> ReadProcessStat(pid_t pid) {
+  const std::string text = ReadWhole("/proc/" + std::to_string(pid) + "/stat");
+  // The command name (field 2) is in parentheses and may hold anything,
+  // spaces and ')' included; the fields after its last ')' are numbers.
+  const size_t name_end = text.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(name_end + 1));
+  std::string state;
+  uint64_t skip = 0;
+  ProcessStat stat;
+  fields >> state >> stat.parent;
+  for (int field = 5; field <= 9; ++field) fields >> skip;
+  fields >> stat.minflt >> stat.cminflt >> skip >> skip >> stat.utime >>
+      stat.stime >> stat.cutime >> stat.cstime;
+  if (!fields) return std::nullopt;
+  return stat;
+}
+
+// The live processes under `root`, itself first, by id; empty when `root`
+// is gone.
+std::vector<std::pair<pid_t, ProcessStat>> ReadProcessTree(pid_t root) {
+  std::map<pid_t, ProcessStat> all;
+  std::error_code error;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    // Processes that end during the scan simply do not appear.
+    if (auto stat = ReadProcessStat(pid)) all.emplace(pid, *stat);
+  }
+  std::vector<std::pair<pid_t, ProcessStat>> tree;
+  if (all.count(root) == 0) return tree;
+  tree.emplace_back(root, all.at(root));
+  for (size_t i = 0; i < tree.size(); ++i) {
+    const pid_t parent = tree[i].first;
+    for (const auto& [pid, stat] : all) {
+      if (stat.parent == parent) tree.emplace_back(pid, stat);
+    }
+  }
+  return tree;
+}
+
+// voluntary_ctxt_switches + nonvoluntary_ctxt_switches of one thread, or
+// nullopt when it has ended.
+std::optional<uint64_t> ReadSwitches(const std::filesystem::path& task) {
+  std::ifstream status(task / "status");
+  std::string line;
+  uint64_t sum = 0;
+  int found = 0;
+  while (std::getline(status, line)) {
+    std::istringstream fields(line);
+    std::string name;
+    uint64_t count = 0;
+    fields >> name >> count;
+    if (name == "voluntary_ctxt_switches:" ||
+        name == "nonvoluntary_ctxt_switches:") {
+      sum += count;
+      ++found;
+    }
+  }
+  if (found != 2) return std::nullopt;
+  return sum;
+}
+
 }  // namespace
+
+std::optional<Usage> ReadUsage(pid_t root) {
+  const auto tree = ReadProcessTree(root);
+  if (tree.empty()) return std::nullopt;
+  const double tick = 1.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  Usage usage;
+  for (const auto& [pid, process] : tree) {
+    // The children's counts are those of descendants already reaped, so
+    // nothing is counted twice.
+    usage.cpu_seconds += static_cast<double>(process.utime + process.stime +
+                                             process.cutime + process.cstime) *
+                         tick;
+    usage.minor_faults += process.minflt + process.cminflt;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(
+             "/proc/" + std::to_string(pid) + "/task", error)) {
+      const std::string tid = task.path().filename();
+      if (auto switches = ReadSwitches(task.path())) {
+        usage.switches[std::stoi(tid)] = *switches;
+      }
+    }
+  }
+  return usage;
+}
+
+UsageChange Change(const Usage& before, const Usage& after) {
+  UsageChange change;
+  change.cpu_seconds = after.cpu_seconds - before.cpu_seconds;
+  // Lower only when a process left the tree unreaped by it.
+  if (after.minor_faults > before.minor_faults) {
+    change.minor_faults = after.minor_faults - before.minor_faults;
+  }
+  for (const auto& [tid, switches] : after.switches) {
+    const auto earlier = before.switches.find(tid);
+    const uint64_t base =
+        earlier == before.switches.end() ? 0 : earlier->second;
+    // A smaller count is a new thread that got an ended one's id.
+    change.context_switches += switches >= base ? switches - base : switches;
+  }
+  for (const auto& thread : before.switches) {
+    change.ended_threads += after.switches.count(thread.first) == 0 ? 1 : 0;
+  }
+  return change;
+}
 
 std::unique_ptr<Child> Child::Spawn(const std::string& path,
                                     const std::vector<std::string>& arguments,
@@ -128,10 +252,7 @@ bool ResetPeak(pid_t pid) {
 }
 
 std::string Tail(const std::string& path, size_t max_bytes) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream contents;
-  contents << file.rdbuf();
-  const std::string text = contents.str();
+  const std::string text = ReadWhole(path);
   return text.size() <= max_bytes ? text : text.substr(text.size() - max_bytes);
 }
 

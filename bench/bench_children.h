@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +50,33 @@ struct Memory {
   double peak_mib = 0;  // VmHWM: highest since start or the last ResetPeak
 };
 std::optional<Memory> ReadMemory(pid_t pid);
+
+// What a process and its descendants, all their threads, have used so far,
+// from /proc. The CPU time and the faults are the kernel's process-wide
+// counts, which keep those of ended threads and of reaped children; context
+// switches are only kept per thread, so they are listed per thread.
+struct Usage {
+  double cpu_seconds = 0;     // utime + stime (+ cutime + cstime)
+  uint64_t minor_faults = 0;  // minflt (+ cminflt)
+  // voluntary_ctxt_switches + nonvoluntary_ctxt_switches, by thread id.
+  std::map<pid_t, uint64_t> switches;
+};
+
+// Returns nullopt when `root` itself cannot be read (it has ended).
+std::optional<Usage> ReadUsage(pid_t root);
+
+// What was used between two reads of the same processes.
+struct UsageChange {
+  double cpu_seconds = 0;
+  uint64_t minor_faults = 0;
+  // Of the threads alive at the second read; a thread that started in
+  // between counts whole.
+  uint64_t context_switches = 0;
+  // Threads alive at the first read and gone at the second: their switches
+  // in between are missing from `context_switches`.
+  int ended_threads = 0;
+};
+UsageChange Change(const Usage& before, const Usage& after);
 
 // Lowers the process's peak to its current resident size; false on failure.
 bool ResetPeak(pid_t pid);

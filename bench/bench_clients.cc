@@ -244,7 +244,8 @@ std::string CallWithLargeReply(const Route& route) {
   return "";
 }
 
-Latency MeasureUnary(const Route& route, int callers, int calls) {
+Latency MeasureUnary(const Route& route, int callers, int calls,
+                     const BatchHooks& hooks) {
   const auto stub = spark::connect::SparkConnectService::NewStub(route.channel);
   spark::connect::AnalyzePlanRequest request;
   request.set_session_id(kClientSessionId);
@@ -278,19 +279,26 @@ Latency MeasureUnary(const Route& route, int callers, int calls) {
     return result;
   }
   std::vector<std::vector<double>> latencies(callers);
+  for (int caller = 0; caller < callers; ++caller) {
+    latencies[caller].reserve(calls / callers + 1);
+  }
+  if (hooks.before) hooks.before();
+  const steady_clock::time_point start = steady_clock::now();
   std::vector<std::thread> threads;
   for (int caller = 0; caller < callers; ++caller) {
     const int count = calls / callers + (caller < calls % callers ? 1 : 0);
-    latencies[caller].reserve(count);
     threads.emplace_back(run, count, &latencies[caller]);
   }
   for (std::thread& thread : threads) thread.join();
+  const double seconds = Seconds(steady_clock::now() - start);
+  if (hooks.after) hooks.after();
 
   std::vector<double> all;
   for (const auto& some : latencies)
     all.insert(all.end(), some.begin(), some.end());
   std::sort(all.begin(), all.end());
   result.calls = static_cast<int>(all.size());
+  if (seconds > 0) result.calls_per_second = result.calls / seconds;
   result.p50_us = Percentile(all, 0.50);
   result.p99_us = Percentile(all, 0.99);
   result.error = first_error;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -57,13 +58,24 @@ std::string CallWithLargeReply(const Route& route);
 struct Latency {
   double p50_us = 0;
   double p99_us = 0;
-  int calls = 0;
+  double calls_per_second = 0;  // the measured calls over their wall time
+  int calls = 0;                // measured calls that ended OK
   std::string error;  // the first failure; empty when all calls ended OK
 };
 
+// Run on the measuring thread just before the first measured call (after the
+// warm-up) and once the last has ended, so that a caller can read the
+// server's counters around exactly those calls. Either may be empty.
+struct BatchHooks {
+  std::function<void()> before;
+  std::function<void()> after;
+};
+
 // Makes `calls` AnalyzePlan calls from `callers` threads, each waiting for
-// its reply before the next call, and returns the latency percentiles.
-Latency MeasureUnary(const Route& route, int callers, int calls);
+// its reply before the next call, and returns the latency percentiles and
+// the rate.
+Latency MeasureUnary(const Route& route, int callers, int calls,
+                     const BatchHooks& hooks = {});
 
 struct ConcurrentStreams {
   double wall_ms = 0;

@@ -67,11 +67,19 @@ struct Cell {
   std::string error;
 };
 
-struct Row {
+// What a scenario calls one of the figures it measures.
+struct RowName {
   std::string key;  // stable name for the JSON
   std::string label;
+  int decimals = 0;  // in the printed table
+};
+
+struct Row {
+  RowName name;
   Cell direct, tarnwick, nginx;
   std::optional<double> peak_mib, idle_mib;
+  // tarnwick's minor page faults during its turn in the scenario.
+  std::optional<double> minor_faults;
 };
 
 struct Target {
@@ -278,16 +286,17 @@ class Bench {
 
   // Measures `rows` on each route; the proxy's peak memory is reset before
   // its turn and read after it, its idle memory once the others are done.
-  // `rows` holds the key and label of each figure `measure` returns.
-  void RunScenario(const std::vector<std::pair<std::string, std::string>>& rows,
-                   double in_flight_bytes, const Measure& measure) {
-    if (!Wanted(rows.front().first)) return;
-    const std::string& scenario = rows.front().second;
+  // `rows` names each figure `measure` returns.
+  void RunScenario(const std::vector<RowName>& rows, double in_flight_bytes,
+                   const Measure& measure) {
+    if (!Wanted(rows.front().key)) return;
+    const std::string& scenario = rows.front().label;
     std::cerr << "== " << scenario << "\n";
     const std::vector<Cell> direct = measure(direct_);
     NoteErrors(scenario, direct_, direct);
+    std::optional<double> minor_faults;
     const std::vector<Cell> tarnwick =
-        MeasureProxy(scenario, measure, rows.size());
+        MeasureProxy(scenario, measure, rows.size(), minor_faults);
     std::optional<Memory> peak;
     if (proxy_.child != nullptr) peak = ReadMemory(proxy_.child->pid());
     std::vector<Cell> nginx(rows.size());
@@ -301,13 +310,13 @@ class Bench {
 
     for (size_t i = 0; i < rows.size(); ++i) {
       Row row;
-      row.key = rows[i].first;
-      row.label = rows[i].second;
+      row.name = rows[i];
       row.direct = direct[i];
       row.tarnwick = tarnwick[i];
       row.nginx = nginx[i];
       if (peak.has_value() && tarnwick[i].value.has_value()) {
         row.peak_mib = peak->peak_mib;
+        row.minor_faults = minor_faults;
       }
       if (idle.has_value()) row.idle_mib = idle->rss_mib;
       rows_.push_back(row);
@@ -320,8 +329,12 @@ class Bench {
     }
   }
 
+  // Measures on the proxy's route, restarting the proxy first if it has
+  // ended. Sets `minor_faults` to those of the proxy during the measurement
+  // when it could read them before and after.
   std::vector<Cell> MeasureProxy(const std::string& scenario,
-                                 const Measure& measure, size_t rows) {
+                                 const Measure& measure, size_t rows,
+                                 std::optional<double>& minor_faults) {
     if (proxy_.child == nullptr || proxy_.child->Ended().has_value()) {
       // Ended in an earlier scenario (reported there): try a fresh one.
       if (std::string error = StartProxy(options_, workspace_, proxy_);
@@ -334,12 +347,17 @@ class Bench {
     if (!ResetPeak(proxy_.child->pid())) {
       Problem(scenario + ": cannot reset the peak RSS of tarnwick");
     }
+    const std::optional<Usage> before = ReadUsage(proxy_.child->pid());
     std::vector<Cell> cells = measure(proxy_.route);
     if (auto ended = proxy_.child->Ended()) {
       Problem(scenario + ": tarnwick ended (" + *ended +
               "); its stderr ends:\n" +
               Tail(proxy_.child->stderr_path(), 4000));
       for (Cell& cell : cells) cell = Cell{std::nullopt, "tarnwick ended"};
+    } else if (const std::optional<Usage> after =
+                   ReadUsage(proxy_.child->pid());
+               before.has_value() && after.has_value()) {
+      minor_faults = static_cast<double>(Change(*before, *after).minor_faults);
     }
     NoteErrors(scenario, proxy_.route, cells);
     return cells;
@@ -374,24 +392,80 @@ class Bench {
         });
   }
 
+  // The processes behind `route` (the proxy or nginx), or 0 for the direct
+  // route, which has none.
+  pid_t ServerOf(const Route& route) const {
+    if (&route == &proxy_.route && proxy_.child != nullptr) {
+      return proxy_.child->pid();
+    }
+    if (nginx_.has_value() && &route == &nginx_->route) {
+      return nginx_->child->pid();
+    }
+    return 0;
+  }
+
+  // Besides the latency and the rate, the CPU time and context switches
+  // per call of the processes behind the route, read around the measured
+  // calls (not the warm-up).
   void RunUnary(int callers) {
     const std::string who =
         std::to_string(callers) + (callers == 1 ? " caller" : " callers");
     const std::string key = "analyze_plan_" + std::to_string(callers);
     RunScenario(
         {{key + "_p50", "AnalyzePlan p50, " + who + " (µs)"},
-         {key + "_p99", "AnalyzePlan p99, " + who + " (µs)"}},
+         {key + "_p99", "AnalyzePlan p99, " + who + " (µs)"},
+         {key + "_calls_per_second", "AnalyzePlan calls/s, " + who},
+         {key + "_proxy_cpu_us_per_call",
+          "AnalyzePlan proxy CPU per call, " + who + " (µs)"},
+         {key + "_proxy_switches_per_call",
+          "AnalyzePlan proxy context switches per call, " + who, 1}},
         0, [&](const Route& route) {
-          const Latency result = MeasureUnary(route, callers, kUnaryCalls);
+          const pid_t server = ServerOf(route);
+          std::optional<Usage> before, after;
+          BatchHooks hooks;
+          if (server != 0) {
+            hooks.before = [&] { before = ReadUsage(server); };
+            hooks.after = [&] { after = ReadUsage(server); };
+          }
+          const Latency result =
+              MeasureUnary(route, callers, kUnaryCalls, hooks);
+          std::vector<Cell> cells = {{result.p50_us, ""},
+                                     {result.p99_us, ""},
+                                     {result.calls_per_second, ""},
+                                     {},
+                                     {}};
+          std::string used_text;
+          if (server != 0 && before.has_value() && after.has_value() &&
+              result.calls > 0) {
+            const UsageChange used = Change(*before, *after);
+            cells[3].value = used.cpu_seconds * 1e6 / result.calls;
+            cells[4].value =
+                static_cast<double>(used.context_switches) / result.calls;
+            used_text =
+                fmt::format(", {:.0f} µs CPU and {:.1f} switches a call",
+                            *cells[3].value, *cells[4].value);
+            if (used.ended_threads > 0) {
+              Problem(fmt::format(
+                  "AnalyzePlan, {} via {}: {} threads ended during the calls; "
+                  "their context switches in them are not counted",
+                  who, route.name, used.ended_threads));
+            }
+          } else if (server != 0) {
+            cells[3].error = cells[4].error =
+                "cannot read /proc for process " + std::to_string(server);
+          }
           std::cerr << "  " << route.name << ": "
-                    << fmt::format("p50 {:.0f} µs, p99 {:.0f} µs",
-                                   result.p50_us, result.p99_us)
+                    << fmt::format(
+                           "p50 {:.0f} µs, p99 {:.0f} µs, {:.0f} calls/s",
+                           result.p50_us, result.p99_us,
+                           result.calls_per_second)
+                    << used_text
                     << (result.error.empty() ? "" : ", " + result.error)
                     << "\n";
           if (!result.error.empty()) {
-            return std::vector<Cell>(2, Cell{{}, result.error});
+            return std::vector<Cell>(cells.size(), Cell{{}, result.error});
           }
-          return std::vector<Cell>{{result.p50_us, ""}, {result.p99_us, ""}};
+          return cells;
         });
   }
 
@@ -500,7 +574,7 @@ std::optional<double> Ratio(const Cell& over, const Cell& under) {
 
 const Row* FindRow(const std::vector<Row>& rows, const std::string& key) {
   for (const Row& row : rows) {
-    if (row.key == key) return &row;
+    if (row.name.key == key) return &row;
   }
   return nullptr;
 }
@@ -517,14 +591,14 @@ std::vector<Target> Bench::Targets() const {
     const Row* row = FindRow(rows_, key);
     if (row == nullptr) continue;
     if (auto ratio = Ratio(row->tarnwick, row->direct)) {
-      targets.push_back(
-          {fmt::format("{}: tarnwick/direct {:.2f} >= 0.9", row->label, *ratio),
-           *ratio >= 0.9});
+      targets.push_back({fmt::format("{}: tarnwick/direct {:.2f} >= 0.9",
+                                     row->name.label, *ratio),
+                         *ratio >= 0.9});
     }
     if (auto ratio = Ratio(row->tarnwick, row->nginx)) {
-      targets.push_back(
-          {fmt::format("{}: tarnwick/nginx {:.2f} >= 1", row->label, *ratio),
-           *ratio >= 1});
+      targets.push_back({fmt::format("{}: tarnwick/nginx {:.2f} >= 1",
+                                     row->name.label, *ratio),
+                         *ratio >= 1});
     }
   }
   for (const char* key : {"analyze_plan_1_p50", "analyze_plan_64_p50"}) {
@@ -532,18 +606,18 @@ std::vector<Target> Bench::Targets() const {
     if (row == nullptr || !row->tarnwick.value || !row->direct.value) continue;
     const double added = *row->tarnwick.value - *row->direct.value;
     targets.push_back(
-        {fmt::format("{}: added {:.0f} µs < 150 µs", row->label, added),
+        {fmt::format("{}: added {:.0f} µs < 150 µs", row->name.label, added),
          added < 150});
     if (row->nginx.value.has_value()) {
       targets.push_back(
-          {fmt::format("{}: tarnwick {:.0f} <= nginx {:.0f}", row->label,
+          {fmt::format("{}: tarnwick {:.0f} <= nginx {:.0f}", row->name.label,
                        *row->tarnwick.value, *row->nginx.value),
            *row->tarnwick.value <= *row->nginx.value});
     }
   }
   if (const Row* row = FindRow(rows_, "concurrent_streams")) {
     targets.push_back(
-        {row->label + ": " +
+        {row->name.label + ": " +
              (row->tarnwick.value ? "all OK, in order" : row->tarnwick.error),
          row->tarnwick.value.has_value()});
   }
@@ -554,8 +628,10 @@ std::vector<Target> Bench::Targets() const {
   return targets;
 }
 
-std::string Show(const Cell& cell) {
-  if (cell.value.has_value()) return fmt::format("{:.0f}", *cell.value);
+std::string Show(const Cell& cell, int decimals) {
+  if (cell.value.has_value()) {
+    return fmt::format("{:.{}f}", *cell.value, decimals);
+  }
   return cell.error.empty() ? "n/a" : "FAILED";
 }
 
@@ -566,13 +642,17 @@ std::string Show(const std::optional<double>& value, const char* format) {
 void Bench::Print(std::ostream& out) const {
   std::vector<std::vector<std::string>> table = {
       {"scenario", "direct", "tarnwick", "nginx", "tarnwick/direct",
-       "tarnwick/nginx", "tarnwick peak RSS MiB", "tarnwick idle RSS MiB"}};
+       "tarnwick/nginx", "tarnwick peak RSS MiB", "tarnwick minor faults",
+       "tarnwick idle RSS MiB"}};
   for (const Row& row : rows_) {
-    table.push_back(
-        {row.label, Show(row.direct), Show(row.tarnwick), Show(row.nginx),
-         Show(Ratio(row.tarnwick, row.direct), "{:.2f}"),
-         Show(Ratio(row.tarnwick, row.nginx), "{:.2f}"),
-         Show(row.peak_mib, "{:.1f}"), Show(row.idle_mib, "{:.1f}")});
+    const int decimals = row.name.decimals;
+    table.push_back({row.name.label, Show(row.direct, decimals),
+                     Show(row.tarnwick, decimals), Show(row.nginx, decimals),
+                     Show(Ratio(row.tarnwick, row.direct), "{:.2f}"),
+                     Show(Ratio(row.tarnwick, row.nginx), "{:.2f}"),
+                     Show(row.peak_mib, "{:.1f}"),
+                     Show(row.minor_faults, "{:.0f}"),
+                     Show(row.idle_mib, "{:.1f}")});
   }
   std::vector<size_t> widths(table.front().size(), 0);
   const auto width = [](const std::string& text) {
@@ -650,8 +730,8 @@ bool Bench::WriteJson(const std::string& path) const {
   for (size_t i = 0; i < rows_.size(); ++i) {
     const Row& row = rows_[i];
     json += i == 0 ? "\n" : ",\n";
-    json += "    {\"key\": " + JsonString(row.key) +
-            ", \"scenario\": " + JsonString(row.label) +
+    json += "    {\"key\": " + JsonString(row.name.key) +
+            ", \"scenario\": " + JsonString(row.name.label) +
             ", \"direct\": " + JsonNumber(row.direct.value) +
             ", \"tarnwick\": " + JsonNumber(row.tarnwick.value) +
             ", \"nginx\": " + JsonNumber(row.nginx.value) +
@@ -660,6 +740,7 @@ bool Bench::WriteJson(const std::string& path) const {
             ", \"tarnwick_over_nginx\": " +
             JsonNumber(Ratio(row.tarnwick, row.nginx)) +
             ", \"tarnwick_peak_rss_mib\": " + JsonNumber(row.peak_mib) +
+            ", \"tarnwick_minor_faults\": " + JsonNumber(row.minor_faults) +
             ", \"tarnwick_idle_rss_mib\": " + JsonNumber(row.idle_mib) +
             ", \"errors\": {";
     std::string errors;
