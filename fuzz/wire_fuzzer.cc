@@ -3,20 +3,24 @@
 // must re-encode to bytes that decode to an equal message.
 //
 // The same bytes are also relayed as a streamed reply (ExecutePlanResponse)
-// with a session id put in, whole and cut in two: the relay must refuse what
-// decoding refuses, with the same status, and otherwise give bytes that
-// decode to what decoding, setting the session id and re-encoding gives.
+// with a session id put in, whole, cut in two and in pieces of a few bytes:
+// the relay must refuse what decoding refuses, with the same status, and
+// otherwise give bytes that decode to what decoding, setting the session id
+// and re-encoding gives, in no more slices than the message arrived in plus
+// two (one of them the new record).
 #include <google/protobuf/util/field_comparator.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/slice.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz/message_types.h"
 #include "spark/connect/base.pb.h"
@@ -66,8 +70,25 @@ grpc::ByteBuffer Buffer(std::string_view bytes, size_t cut) {
   return grpc::ByteBuffer(slices.data(), slices.size());
 }
 
-void CheckRelay(std::string_view body, std::string_view session_id,
-                size_t cut) {
+// `bytes` in slices of `piece` bytes that refer to them in place: gRPC would
+// join small copied slices into one.
+grpc::ByteBuffer InPieces(std::string_view bytes, size_t piece) {
+  std::vector<grpc::Slice> slices;
+  for (size_t at = 0; at < bytes.size(); at += piece) {
+    slices.emplace_back(bytes.data() + at, std::min(piece, bytes.size() - at),
+                        grpc::Slice::STATIC_SLICE);
+  }
+  return grpc::ByteBuffer(slices.data(), slices.size());
+}
+
+size_t SliceCount(const grpc::ByteBuffer& buffer) {
+  std::vector<grpc::Slice> slices;
+  if (!buffer.Dump(&slices).ok()) std::abort();
+  return slices.size();
+}
+
+void CheckRelay(std::string_view body, std::string_view session_id, size_t cut,
+                size_t piece) {
   ExecutePlanResponse expected;
   const absl::Status decoded = tarnwick::wire::DecodeBytes(body, expected);
   expected.set_session_id(std::string(session_id));
@@ -75,18 +96,25 @@ void CheckRelay(std::string_view body, std::string_view session_id,
       *ExecutePlanResponse::descriptor(),
       ExecutePlanResponse::kSessionIdFieldNumber);
   std::string first_bytes;
-  // Whole, then in two pieces on the same relay, which keeps its buffer
-  // from one message to the next.
-  for (const size_t at : {size_t{0}, cut}) {
+  // Whole, in two and in pieces, one message after the other on one relay.
+  const grpc::ByteBuffer buffers[] = {Buffer(body, 0), Buffer(body, cut),
+                                      InPieces(body, piece)};
+  for (const grpc::ByteBuffer& buffer : buffers) {
     const absl::StatusOr<grpc::ByteBuffer> relayed =
-        relay.Relay(Buffer(body, at), session_id);
+        relay.Relay(buffer, session_id);
     if (relayed.ok() != decoded.ok()) std::abort();
     if (!relayed.ok()) {
       if (relayed.status() != decoded) std::abort();
       continue;
     }
+    // A slice per received slice, one of them passed on in two parts, and
+    // the new record: never a slice per record.
+    if (SliceCount(*relayed) >
+        SliceCount(buffer) + 1 + (session_id.empty() ? 0 : 1)) {
+      std::abort();
+    }
     const std::string bytes = tarnwick::wire::ToString(*relayed);
-    if (at == 0) {
+    if (&buffer == &buffers[0]) {
       first_bytes = bytes;
     } else if (bytes != first_bytes) {
       std::abort();  // how the message arrived must not change what goes on
@@ -116,6 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view session_ids[] = {"", "proxy-session", kLong};
   const std::string_view session_id = session_ids[(data[0] >> 5) % 3];
   const size_t cut = body.empty() ? 0 : (size_t{data[0]} * 7919) % body.size();
-  CheckRelay(body, session_id, cut);
+  const size_t piece = 1 + data[0] % 13;
+  CheckRelay(body, session_id, cut, piece);
   return 0;
 }

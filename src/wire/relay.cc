@@ -1,6 +1,11 @@
 #include "wire/relay.h"
 
+#include <grpc/slice.h>
+
 #include <algorithm>
+#include <array>
+#include <cstring>
+#include <utility>
 #include <vector>
 
 #include "wire/codec.h"
@@ -54,46 +59,132 @@ void AppendVarint(std::string& out, uint64_t value) {
   out += static_cast<char>(value);
 }
 
-// Appends ranges of a message to `out` as sub-slices of the slices it arrived
-// in. The ranges come in ascending order and each one resumes the walk where
-// the previous one stopped, so a message with many ranges is walked once.
-class SliceRanges {
+// Gathers the kept ranges of a message into the slices of the relayed one.
+// A received slice that keeps one run of bytes is passed on in place (moved
+// whole, or a part of it); one that keeps several, cut by removed records, has
+// them copied into one new slice. One received slice alone may pass two runs
+// on in place, the first that keeps exactly two: a lone session id inside a
+// slice leaves two, and the usual reply is then copied nowhere. However many
+// records a message has, the relayed one takes, besides the new record, at
+// most one slice more than it arrived in, and copies at most its own size.
+//
+// The ranges come in ascending order and each one resumes the walk where the
+// previous one stopped, so a message with many ranges is walked once. A slice
+// is passed on (and may be moved away, inlined bytes and all) only when a
+// later range reaches past it, so never before the walk of the records has
+// read it.
+class KeptRanges {
  public:
-  SliceRanges(const std::vector<grpc::Slice>& slices,
-              std::vector<grpc::Slice>& out)
+  KeptRanges(std::vector<grpc::Slice>& slices, std::vector<grpc::Slice>& out)
       : slices_(slices), out_(out) {}
 
   // Append() // Appends [begin, end) of the message; `begin` is at or after
   // the previous call's `end`, and `end` within the message.
   void Append(size_t begin, size_t end) {
     while (begin < end) {
-      while (begin >= offset_ + slices_[index_].size()) {
-        offset_ += slices_[index_].size();
-        ++index_;
-      }
-      const grpc::Slice& slice = slices_[index_];
+      while (begin >= offset_ + slices_[index_].size()) NextSlice();
       const size_t from = begin - offset_;
-      const size_t to = std::min(end - offset_, slice.size());
-      out_.push_back(from == 0 && to == slice.size() ? slice
-                                                     : slice.sub(from, to));
+      const size_t to = std::min(end - offset_, slices_[index_].size());
+      Keep(from, to);
       begin = offset_ + to;
     }
   }
 
+  // Finish() // Passes on what the last slice keeps; call once, after the
+  // last Append().
+  void Finish() {
+    if (index_ < slices_.size()) PassOn();
+  }
+
  private:
-  const std::vector<grpc::Slice>& slices_;
+  struct Run {
+    size_t from;
+    size_t to;
+  };
+
+  void NextSlice() {
+    // Read first: passing the slice on may move it away.
+    const size_t size = slices_[index_].size();
+    PassOn();
+    offset_ += size;
+    ++index_;
+  }
+
+  // Keeps [from, to) of the current slice, not empty, after its earlier runs.
+  void Keep(size_t from, size_t to) {
+    if (copy_end_ == nullptr && runs_ < runs_in_place_.size()) {
+      runs_in_place_[runs_++] = {from, to};
+      return;
+    }
+    if (copy_end_ == nullptr) StartCopy();
+    Copy({from, to});
+  }
+
+  // Moves the runs held so far into a new slice that can hold the rest of
+  // the current one.
+  void StartCopy() {
+    const size_t capacity = slices_[index_].size() - runs_in_place_[0].from;
+    // Never inlined, so the bytes stay where `copy_end_` points.
+    grpc_slice raw = grpc_slice_malloc_large(capacity);
+    copy_end_ = GRPC_SLICE_START_PTR(raw);
+    copy_ = grpc::Slice(raw, grpc::Slice::STEAL_REF);
+    for (size_t i = 0; i < runs_; ++i) Copy(runs_in_place_[i]);
+    runs_ = 0;
+  }
+
+  void Copy(Run run) {
+    std::memcpy(copy_end_, slices_[index_].begin() + run.from,
+                run.to - run.from);
+    copy_end_ += run.to - run.from;
+  }
+
+  // Passes on what the current slice keeps.
+  void PassOn() {
+    if (runs_ == 2) {
+      if (split_left_) {
+        split_left_ = false;
+      } else {
+        StartCopy();
+      }
+    }
+    grpc::Slice& slice = slices_[index_];
+    for (size_t i = 0; i < runs_; ++i) {
+      const Run run = runs_in_place_[i];
+      if (run.from == 0 && run.to == slice.size()) {
+        out_.push_back(std::move(slice));
+      } else {
+        out_.push_back(slice.sub(run.from, run.to));
+      }
+    }
+    runs_ = 0;
+    if (copy_end_ != nullptr) {
+      const size_t filled = copy_end_ - copy_.begin();
+      out_.push_back(filled == copy_.size() ? std::move(copy_)
+                                            : copy_.sub(0, filled));
+      copy_ = grpc::Slice();
+      copy_end_ = nullptr;
+    }
+  }
+
+  std::vector<grpc::Slice>& slices_;
   std::vector<grpc::Slice>& out_;
-  size_t index_ = 0;   // the slice that holds the next byte
-  size_t offset_ = 0;  // where that slice starts in the message
+  size_t index_ = 0;   // the current slice: the one that holds the next byte
+  size_t offset_ = 0;  // where it starts in the message
+  // The current slice's runs while they are to be passed on in place.
+  std::array<Run, 2> runs_in_place_{};
+  size_t runs_ = 0;
+  // Once the current slice is copied: the copy and where it is filled to.
+  grpc::Slice copy_;
+  uint8_t* copy_end_ = nullptr;
+  bool split_left_ = true;  // whether a slice may still pass two runs on
 };
 
-// The relayed message: `bytes` (the message, read from `slices`) with the
-// field's records dropped and, unless `value` is empty, one record of `value`
-// put first.
+// The relayed message: `bytes` (the message, read from `slices`, which are
+// moved from) with the field's records dropped and, unless `value` is empty,
+// one record of `value` put first.
 absl::StatusOr<grpc::ByteBuffer> Replace(
     const google::protobuf::Descriptor& type, uint32_t field_number,
-    const std::vector<grpc::Slice>& slices, Pieces& bytes,
-    std::string_view value) {
+    std::vector<grpc::Slice>& slices, Pieces& bytes, std::string_view value) {
   if (absl::Status checked = CheckPieces(type, bytes); !checked.ok()) {
     return checked;
   }
@@ -106,7 +197,7 @@ absl::StatusOr<grpc::ByteBuffer> Replace(
     record.append(value);
     out.emplace_back(record);
   }
-  SliceRanges kept(slices, out);
+  KeptRanges kept(slices, out);
   size_t kept_from = 0;
   size_t at = 0;
   while (at < bytes.size()) {
@@ -119,6 +210,7 @@ absl::StatusOr<grpc::ByteBuffer> Replace(
     }
   }
   kept.Append(kept_from, bytes.size());
+  kept.Finish();
   return grpc::ByteBuffer(out.data(), out.size());
 }
 

@@ -29,6 +29,11 @@ class TextFieldRelay {
   // Relay() // Returns `message` with every top-level record of the field
   // removed and, when `value` is not empty, one record holding `value` put
   // first: the encoding of the same message with the field set to `value`.
+  // The result references the slices of `message` where they keep one run of
+  // bytes (one slice may also keep two); a slice that keeps more, cut by
+  // removed records, is copied. So besides the new record it holds at most one
+  // slice more than `message`, and at most one copy of its bytes, whatever
+  // the records.
   // Fails, as decoding does, with INTERNAL and the decode-error text when the
   // bytes are not a well-formed message of the type.
   [[nodiscard]] absl::StatusOr<grpc::ByteBuffer> Relay(

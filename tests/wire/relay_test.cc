@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
@@ -21,15 +22,37 @@ namespace {
 using spark::connect::ExecutePlanResponse;
 
 // Splits `bytes` into slices at the given offsets (in order, within range).
-grpc::ByteBuffer Sliced(const std::string& bytes, std::vector<size_t> cuts) {
+// Copied slices of a few bytes are joined by gRPC as they are put in a buffer;
+// slices that refer to `bytes` in place (which must then outlive the buffer)
+// stay apart however small.
+grpc::ByteBuffer Sliced(const std::string& bytes, std::vector<size_t> cuts,
+                        bool in_place = false) {
   std::vector<grpc::Slice> slices;
   size_t from = 0;
   cuts.push_back(bytes.size());
   for (size_t cut : cuts) {
-    slices.emplace_back(bytes.data() + from, cut - from);
+    if (in_place) {
+      slices.emplace_back(bytes.data() + from, cut - from,
+                          grpc::Slice::STATIC_SLICE);
+    } else {
+      slices.emplace_back(bytes.data() + from, cut - from);
+    }
     from = cut;
   }
   return grpc::ByteBuffer(slices.data(), slices.size());
+}
+
+size_t SliceCount(const grpc::ByteBuffer& buffer) {
+  std::vector<grpc::Slice> slices;
+  EXPECT_TRUE(buffer.Dump(&slices).ok());
+  return slices.size();
+}
+
+// The most slices a relay of `in` may give: one per received slice, one more
+// for the received slice that may be passed on in two parts, and the new
+// record when there is one.
+size_t SliceBound(const grpc::ByteBuffer& in, std::string_view value) {
+  return SliceCount(in) + 1 + (value.empty() ? 0 : 1);
 }
 
 TextFieldRelay NewRelay() {
@@ -153,24 +176,29 @@ std::string SessionRecord(std::string_view value) {
   return value.empty() ? "" : wire_test::Len(1, value);
 }
 
-// Relays the records cut into slices and checks the exact bytes, and that they
-// are the values of decode + set + encode.
+// Relays the records cut into slices, copied and in place, and checks the
+// exact bytes, that they are the values of decode + set + encode, and that
+// they take no more slices than the bound.
 void ExpectRelayed(TextFieldRelay& relay, const Records& records,
                    const std::vector<size_t>& cuts, const std::string& value) {
   const std::string bytes = records.Bytes();
-  absl::StatusOr<grpc::ByteBuffer> relayed =
-      relay.Relay(Sliced(bytes, cuts), value);
-  ASSERT_TRUE(relayed.ok()) << relayed.status();
-  const std::string out = ToString(*relayed);
-  EXPECT_TRUE(out == SessionRecord(value) + records.kept)
-      << "relayed " << out.size() << " bytes";
   ExecutePlanResponse expected;
   ASSERT_TRUE(DecodeBytes(bytes, expected).ok());
   expected.set_session_id(value);
-  ExecutePlanResponse got;
-  ASSERT_TRUE(DecodeBytes(out, got).ok());
-  EXPECT_TRUE(
-      google::protobuf::util::MessageDifferencer::Equals(got, expected));
+  for (const bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "slices in place" : "copied slices");
+    const grpc::ByteBuffer in = Sliced(bytes, cuts, in_place);
+    absl::StatusOr<grpc::ByteBuffer> relayed = relay.Relay(in, value);
+    ASSERT_TRUE(relayed.ok()) << relayed.status();
+    EXPECT_LE(SliceCount(*relayed), SliceBound(in, value));
+    const std::string out = ToString(*relayed);
+    EXPECT_TRUE(out == SessionRecord(value) + records.kept)
+        << "relayed " << out.size() << " bytes";
+    ExecutePlanResponse got;
+    ASSERT_TRUE(DecodeBytes(out, got).ok());
+    EXPECT_TRUE(
+        google::protobuf::util::MessageDifferencer::Equals(got, expected));
+  }
 }
 
 TEST(TextFieldRelayTest, ManySlicesAndManySessionIdRecords) {
@@ -197,6 +225,121 @@ TEST(TextFieldRelayTest, ManySlicesAndManySessionIdRecords) {
     for (const std::string value : {"caller", ""}) {
       SCOPED_TRACE("value '" + value + "'");
       ExpectRelayed(relay, records, cuts, value);
+    }
+  }
+}
+
+// Cuts every `piece` bytes.
+std::vector<size_t> EveryNBytes(size_t size, size_t piece) {
+  std::vector<size_t> cuts;
+  for (size_t cut = piece; cut < size; cut += piece) cuts.push_back(cut);
+  return cuts;
+}
+
+// Only upstream can send a reply of thousands of session ids between tiny
+// records, but it must cost the relay no more slices than it arrived in,
+// never a slice per record.
+TEST(TextFieldRelayTest, HostileRepliesTakeNoMoreSlicesThanTheyArrivedIn) {
+  struct Case {
+    const char* name;
+    size_t batch;   // Arrow data put in every 10000 pairs, 0 for none
+    size_t piece;   // bytes per received slice, 0 for random cuts
+    size_t slices;  // with random cuts: how many
+  } cases[] = {
+      {"in 16 KiB slices", 0, 16384, 0},
+      {"in one slice", 0, 0, 1},
+      {"in slices of a few bytes", 0, 0, 40000},
+      {"in 1000 random slices", 0, 0, 1000},
+      {"around large batches, in 16 KiB slices", 100000, 16384, 0},
+  };
+  std::mt19937_64 rng(77);
+  TextFieldRelay relay = NewRelay();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Session ids, alternately empty and not, each followed by an unknown
+    // varint (field 3) or an empty unknown text (field 11).
+    Records records;
+    for (int i = 0; i < 40000; ++i) {
+      records.Add(wire_test::Len(1, i % 2 == 0 ? "" : "s"), true);
+      records.Add(i % 3 == 0 ? wire_test::Len(11, "")
+                             : wire_test::VarintField(3, i % 200),
+                  false);
+      if (c.batch != 0 && i % 10000 == 5000) {
+        records.Add(
+            wire_test::Len(
+                2, wire_test::Len(2, std::string(c.batch, static_cast<char>(
+                                                              'a' + i % 7)))),
+            false);
+      }
+    }
+    const size_t size = records.Bytes().size();
+    const std::vector<size_t> cuts = c.piece != 0
+                                         ? EveryNBytes(size, c.piece)
+                                         : RandomCuts(rng, size, c.slices);
+    for (const std::string value : {"caller", ""}) {
+      SCOPED_TRACE("value '" + value + "'");
+      ExpectRelayed(relay, records, cuts, value);
+    }
+  }
+}
+
+// Whether `part`'s bytes lie in `whole`'s memory.
+bool Within(const grpc::Slice& part, const grpc::Slice& whole) {
+  const auto address = [](const uint8_t* p) {
+    return reinterpret_cast<uintptr_t>(p);
+  };
+  return address(whole.begin()) <= address(part.begin()) &&
+         address(part.end()) <= address(whole.end());
+}
+
+// The usual reply, with at most one session id, is passed on in the slices it
+// arrived in: every relayed slice but the new record lies in one of them.
+TEST(TextFieldRelayTest, PassesTheUsualReplyOnInPlace) {
+  const std::string operation = wire_test::Len(12, std::string(100, 'o'));
+  const std::string batch =
+      wire_test::Len(2, wire_test::Len(2, std::string(1 << 20, 'a')));
+  const std::string response = wire_test::Len(13, std::string(100, 'r'));
+  struct Case {
+    const char* name;
+    std::string before;  // what comes before the session id
+    bool session_id;
+    size_t piece;  // bytes per received slice, or 0 to cut at `cuts`
+    std::vector<size_t> cuts;
+  } cases[] = {
+      {"session id first, in 16 KiB slices", "", true, 16384, {}},
+      {"session id inside one slice", operation, true, 0, {}},
+      {"session id across two slices",
+       operation,
+       true,
+       0,
+       {operation.size() + 3}},
+      {"no session id, in 16 KiB slices", operation, false, 16384, {}},
+  };
+  const std::string record = SessionRecord("me");
+  TextFieldRelay relay = NewRelay();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string session =
+        c.session_id ? wire_test::Len(1, "upstream-session") : "";
+    const std::string bytes = c.before + session + batch + response;
+    const grpc::ByteBuffer in = Sliced(
+        bytes, c.piece != 0 ? EveryNBytes(bytes.size(), c.piece) : c.cuts);
+    absl::StatusOr<grpc::ByteBuffer> relayed = relay.Relay(in, "me");
+    ASSERT_TRUE(relayed.ok()) << relayed.status();
+    EXPECT_EQ(ToString(*relayed), record + c.before + batch + response);
+
+    std::vector<grpc::Slice> received;
+    ASSERT_TRUE(in.Dump(&received).ok());
+    std::vector<grpc::Slice> out;
+    ASSERT_TRUE(relayed->Dump(&out).ok());
+    EXPECT_LE(out.size(), SliceBound(in, "me"));
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out[0].size(), record.size());  // the new record
+    for (size_t i = 1; i < out.size(); ++i) {
+      EXPECT_TRUE(std::any_of(
+          received.begin(), received.end(),
+          [&](const grpc::Slice& slice) { return Within(out[i], slice); }))
+          << "slice " << i << " of " << out[i].size() << " bytes is a copy";
     }
   }
 }
