@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "proxy/idle_memory.h"
+#include "proxy/logging.h"
 #include "proxy/startup.h"
 
 // The runtime is the thread the main task runs on; gRPC adds its own workers.
@@ -31,6 +32,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", error.what());
     return 101;
   }
+  // The log's queue may still hold lines; its thread is not waited for at
+  // exit, so they are written now.
+  tarnwick::proxy::FlushLog();
   std::fflush(stdout);
   return status;
 }

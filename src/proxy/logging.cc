@@ -2,11 +2,17 @@
 
 #include <absl/base/thread_annotations.h>
 #include <grpc/support/log.h>
+#include <pthread.h>
+#include <spdlog/async_logger.h>
+#include <spdlog/details/thread_pool.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -193,6 +199,18 @@ class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
   LineSink(LogLineWriter writer, bool colour)
       : writer_(std::move(writer)), colour_(colour) {}
 
+  // Returns once every line logged through `logger` (or another logger on
+  // the same queue) before the call has been written. Only this asks for
+  // flushes, each numbered, and a flush reaches the sink behind the lines
+  // queued before it: once n flushes have arrived, one of them was numbered
+  // n or later, so it was asked for after this call's lines were queued.
+  void FlushThrough(spdlog::logger& logger) ABSL_LOCKS_EXCLUDED(flush_mu_) {
+    const uint64_t ticket = flushes_asked_.fetch_add(1) + 1;
+    logger.flush();
+    std::unique_lock<std::mutex> lock(flush_mu_);
+    flushed_.wait(lock, [&] { return flushes_done_ >= ticket; });
+  }
+
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     const std::string line = FormatLogLine(
@@ -202,17 +220,43 @@ class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
         colour_);
     writer_(line);
   }
-  void flush_() override {}
+  void flush_() override {
+    {
+      const std::lock_guard<std::mutex> lock(flush_mu_);
+      ++flushes_done_;
+    }
+    flushed_.notify_all();
+  }
 
  private:
   const LogLineWriter writer_;
   const bool colour_;
+  std::atomic<uint64_t> flushes_asked_{0};
+  std::mutex flush_mu_;
+  std::condition_variable flushed_;
+  uint64_t flushes_done_ ABSL_GUARDED_BY(flush_mu_) = 0;
 };
 
 struct Loggers {
+  // The queue and its thread, when lines are queued. Like the loggers they
+  // last as long as the process: a line gRPC logs while the process exits
+  // still finds both.
+  std::shared_ptr<spdlog::details::thread_pool> queue;
+  std::shared_ptr<LineSink> sink;
   std::shared_ptr<spdlog::logger> own;
   std::shared_ptr<spdlog::logger> grpc;
 };
+
+std::shared_ptr<spdlog::logger> NewLogger(
+    std::string_view name, const std::shared_ptr<LineSink>& sink,
+    const std::shared_ptr<spdlog::details::thread_pool>& queue) {
+  if (queue == nullptr) {
+    return std::make_shared<spdlog::logger>(std::string(name), sink);
+  }
+  // Blocking when full: a line is never dropped.
+  return std::make_shared<spdlog::async_logger>(
+      std::string(name), sink, queue, spdlog::async_overflow_policy::block);
+}
 
 Loggers& GlobalLoggers() {
   static Loggers* loggers = new Loggers();  // never destroyed: used at exit
@@ -328,7 +372,8 @@ std::string FormatLogLine(std::chrono::system_clock::time_point time,
 }
 
 void InstallLoggingTo(LogLineWriter writer, bool colour,
-                      std::string_view filter_directives) {
+                      std::string_view filter_directives,
+                      LogDelivery delivery) {
   std::vector<std::string> rejected;
   const LogFilter filter = LogFilter::Parse(filter_directives, &rejected);
   for (const std::string& directive : rejected) {
@@ -338,14 +383,19 @@ void InstallLoggingTo(LogLineWriter writer, bool colour,
                  EscapeLogMessage(directive).c_str(), kLogFilterVariable);
   }
 
-  auto sink = std::make_shared<LineSink>(std::move(writer), colour);
-  Loggers& loggers = GlobalLoggers();
-  loggers.own = std::make_shared<spdlog::logger>(std::string(kLogTarget), sink);
+  Loggers loggers;
+  if (delivery == LogDelivery::kQueued) {
+    loggers.queue = std::make_shared<spdlog::details::thread_pool>(
+        kLogQueueLines, 1,
+        [] { pthread_setname_np(pthread_self(), "tarnwick-log"); });
+  }
+  loggers.sink = std::make_shared<LineSink>(std::move(writer), colour);
+  loggers.own = NewLogger(kLogTarget, loggers.sink, loggers.queue);
   loggers.own->set_level(ToSpdlog(filter.LevelFor(kLogTarget)));
-  loggers.grpc =
-      std::make_shared<spdlog::logger>(std::string(kGrpcTarget), sink);
+  loggers.grpc = NewLogger(kGrpcTarget, loggers.sink, loggers.queue);
   const LogLevel grpc_level = filter.LevelFor(kGrpcTarget);
   loggers.grpc->set_level(ToSpdlog(grpc_level));
+  GlobalLoggers() = std::move(loggers);
 
   gpr_set_log_function(RouteGrpcLog);
   gpr_set_log_verbosity(grpc_level <= LogLevel::kDebug ? GPR_LOG_SEVERITY_DEBUG
@@ -362,7 +412,15 @@ void InstallLogging() {
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fflush(stdout);
       },
-      no_colour == nullptr || no_colour[0] == '\0', env == nullptr ? "" : env);
+      no_colour == nullptr || no_colour[0] == '\0', env == nullptr ? "" : env,
+      LogDelivery::kQueued);
+}
+
+void FlushLog() {
+  const Loggers& loggers = GlobalLoggers();
+  if (loggers.own == nullptr) return;
+  // One flush covers both loggers: they share the queue and the sink.
+  loggers.sink->FlushThrough(*loggers.own);
 }
 
 void HideInLog(std::string_view secret) { GlobalHiddenTexts().Add(secret); }

@@ -2,6 +2,7 @@
 #define TARNWICK_PROXY_LOGGING_H_
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <optional>
@@ -45,20 +46,41 @@ std::string FormatLogLine(std::chrono::system_clock::time_point time,
                           LogLevel level, std::string_view target,
                           std::string_view message, bool colour);
 
+// How many lines may wait for the writer of a queued log. A thread that
+// logs while the queue is full waits for room: no line is dropped.
+inline constexpr size_t kLogQueueLines = 8192;
+
+// How lines reach the writer.
+enum class LogDelivery {
+  // Through a queue of kLogQueueLines to one thread of the log's own, which
+  // writes them in the order they were logged: a slow or blocked
+  // destination holds up no thread that logs until the queue is full.
+  kQueued,
+  // On the thread that logs, before the log call returns.
+  kDirect,
+};
+
 // Installs the process-wide sink on standard output from the environment
 // (`SPDLOG_LEVEL`, `NO_COLOR`) and routes gRPC's own log lines to the target
 // "grpc". Warns on standard error about each directive it cannot parse.
-// Call once, before any other thread logs.
+// Lines are queued (LogDelivery::kQueued): call FlushLog() before the
+// process exits. Call once, before any other thread logs.
 void InstallLogging();
 
-// Receives each formatted line (line feed included); called under the sink's
-// lock, one line at a time.
+// Receives each formatted line (line feed included), one line at a time in
+// the order logged; on the log's own thread when lines are queued.
 using LogLineWriter = std::function<void(std::string_view line)>;
 
 // As InstallLogging(), with the settings and the destination given: for
 // tests, which capture the lines. Warnings still go to standard error.
 void InstallLoggingTo(LogLineWriter writer, bool colour,
-                      std::string_view filter_directives);
+                      std::string_view filter_directives,
+                      LogDelivery delivery = LogDelivery::kDirect);
+
+// FlushLog() // Returns once every line logged before the call, on any
+// thread, has been handed to the writer; at once when logging is not
+// installed. Thread-safe; never call it from a LogLineWriter.
+void FlushLog();
 
 // What a hidden text is replaced with in every line.
 inline constexpr std::string_view kHiddenMark = "[hidden]";

@@ -113,6 +113,8 @@ int RunProxy(const std::vector<std::string>& arguments) {
   Args& args = *parsed;
 
   const auto fail = [](const std::string& debug) {
+    // The lines logged so far come first, as they were logged first.
+    FlushLog();
     std::cerr << "Error: " << debug << std::endl;
     return 1;
   };

@@ -309,6 +309,8 @@ TEST(LoadTest, TwoHundredCallersMixingAllMethods) {
     EXPECT_LE(second.after_kib, start_kib + kSlackKiB);
   }
 
+  // The log is written behind the calls: the start-up lines and one a call.
+  proxy->WaitForLines(4 + static_cast<size_t>(first.total + second.total));
   const ProcessResult result = proxy->Stop();
   EXPECT_EQ(result.signal, SIGKILL) << "the proxy ended during the load";
   EXPECT_THAT(result.err, IsEmpty());

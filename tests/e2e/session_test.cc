@@ -373,6 +373,8 @@ TEST(SessionTest, AllTenMethodsThroughTheBinary) {
     EXPECT_EQ(reply.server_side_session_id(), kFakeServerSideSessionId);
   }
 
+  // The log is written behind the calls: the start-up lines and one a call.
+  proxy->WaitForLines(4 + sent.size());
   const ProcessResult result = proxy->Stop();
   // Still serving when stopped: nothing in the session ended it.
   EXPECT_EQ(result.signal, SIGKILL) << Output(result);

@@ -88,14 +88,16 @@ bool WaitUntilServing(int port) {
                                               20s);
 }
 
-// Calls `method` with an empty request on the proxy at `port`.
-grpc::Status CallGeneric(int port, const std::string& method) {
+// Calls `method` with the request `message` (empty unless given) on the
+// proxy at `port`.
+grpc::Status CallGeneric(int port, const std::string& method,
+                         const std::string& message = "") {
   grpc::GenericStub stub(LocalChannel(port));
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + 20s);
   context.set_wait_for_ready(true);
-  grpc::Slice empty("");
-  const grpc::ByteBuffer request(&empty, 1);
+  grpc::Slice slice(message);
+  const grpc::ByteBuffer request(&slice, 1);
   grpc::ByteBuffer response;
   std::promise<grpc::Status> done;
   stub.UnaryCall(&context, method, grpc::StubOptions(), &request, &response,
@@ -556,6 +558,13 @@ TEST(TracingTest, NoLineShowsTheTokenInAnyForm) {
   // One forwarded call, so that the bearer header is encoded and traced.
   const grpc::Status status =
       CallGeneric(kDefaultPort, "/spark.connect.SparkConnectService/Config");
+  // The log is written behind the calls. An upload is logged as it starts,
+  // and this one goes nowhere (its message cannot be decoded): once its line
+  // is out, so is everything logged before it.
+  CallGeneric(kDefaultPort, "/spark.connect.SparkConnectService/AddArtifacts",
+              std::string("\x08\x01", 2));
+  proxy->WaitForStdout(" INFO tarnwick: AddArtifacts: streaming\n",
+                       kRunTimeout);
   const ProcessResult result = proxy->Kill();
   EXPECT_TRUE(status.ok()) << status.error_message();
 

@@ -1,11 +1,21 @@
 #include "proxy/logging.h"
 
+#include <absl/base/thread_annotations.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
+
+#include "support/constants.h"
 
 namespace tarnwick::proxy {
 namespace {
@@ -264,6 +274,106 @@ TEST(LogFilterTest, RejectedListIsOptional) {
   const LogFilter filter = LogFilter::Parse("nonsense,grpc=info", nullptr);
   EXPECT_EQ(filter.LevelFor(kGrpcTarget), LogLevel::kInfo);
   EXPECT_EQ(filter.LevelFor(kLogTarget), LogLevel::kInfo);
+}
+
+// What the writer of a queued log has received. The writer holds it too: the
+// log outlives the test.
+struct Received {
+  std::mutex mu;
+  std::condition_variable opened;
+  // The writer waits while this is false, as on a paused terminal.
+  bool open ABSL_GUARDED_BY(mu) = true;
+  std::vector<std::string> lines ABSL_GUARDED_BY(mu);
+};
+
+std::shared_ptr<Received> InstallQueuedLog(bool open) {
+  auto received = std::make_shared<Received>();
+  received->open = open;
+  InstallLoggingTo(
+      [received](std::string_view line) {
+        std::unique_lock<std::mutex> lock(received->mu);
+        received->opened.wait(lock, [&] { return received->open; });
+        received->lines.emplace_back(line);
+      },
+      false, "", LogDelivery::kQueued);
+  return received;
+}
+
+TEST(QueuedLogTest, LinesWaitForABlockedWriterAndFlushWritesThemInOrder) {
+  HideInLog(kSecret);
+  auto received = InstallQueuedLog(/*open=*/false);
+  constexpr int kLines = 1000;  // well within the queue
+  // On a thread of its own, so that a log that waited for its writer fails
+  // the test instead of hanging it.
+  auto logged = std::async(std::launch::async, [] {
+    for (int i = 0; i < kLines; ++i) {
+      LogInfo("line " + std::to_string(i) + " token=" + kSecret);
+    }
+  });
+  const bool returned =
+      logged.wait_for(test_support::kWaitLimit) == std::future_status::ready;
+  {
+    std::lock_guard<std::mutex> lock(received->mu);
+    EXPECT_TRUE(returned) << "logging waited for a blocked writer";
+    EXPECT_TRUE(received->lines.empty());
+    received->open = true;
+  }
+  received->opened.notify_all();
+  logged.get();
+
+  FlushLog();
+  std::lock_guard<std::mutex> lock(received->mu);
+  ASSERT_EQ(received->lines.size(), static_cast<size_t>(kLines));
+  for (int i = 0; i < kLines; ++i) {
+    const std::string& line = received->lines[i];
+    EXPECT_TRUE(line.ends_with(" INFO tarnwick: line " + std::to_string(i) +
+                               " token=[hidden]\n"))
+        << line;
+  }
+}
+
+TEST(QueuedLogTest, FlushWaitsForEveryLineItsThreadLogged) {
+  auto received = InstallQueuedLog(/*open=*/true);
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 200;
+  const auto message = [](int thread, int round) {
+    return "thread " + std::to_string(thread) + " round " +
+           std::to_string(round);
+  };
+  // Flushes from other threads finish in between: each must still wait for
+  // its own thread's line.
+  std::atomic<int> missing{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        const std::string text = message(t, round);
+        LogInfo(text);
+        FlushLog();
+        std::lock_guard<std::mutex> lock(received->mu);
+        const auto& lines = received->lines;
+        if (std::none_of(lines.rbegin(), lines.rend(), [&](const auto& line) {
+              return line.ends_with(": " + text + "\n");
+            })) {
+          ++missing;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(missing.load(), 0);
+
+  // Each thread's lines in the order it logged them.
+  std::lock_guard<std::mutex> lock(received->mu);
+  ASSERT_EQ(received->lines.size(), static_cast<size_t>(kThreads * kRounds));
+  std::vector<int> next(kThreads, 0);
+  for (const std::string& line : received->lines) {
+    const size_t at = line.find(" INFO tarnwick: thread ");
+    ASSERT_NE(at, std::string::npos) << line;
+    const int t = std::stoi(line.substr(at + 23));
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    EXPECT_TRUE(line.ends_with(": " + message(t, next[t]++) + "\n")) << line;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "proxy/logging.h"
 #include "support/in_process_proxy.h"
 
 namespace tarnwick::test_support {
@@ -15,11 +16,13 @@ CapturedLog& CapturedLog::Get() {
 }
 
 size_t CapturedLog::Mark() const {
+  proxy::FlushLog();
   std::lock_guard<std::mutex> lock(mu_);
   return lines_.size();
 }
 
 std::vector<std::string> CapturedLog::MessagesSince(size_t mark) const {
+  proxy::FlushLog();
   constexpr std::string_view kOwn = "  INFO tarnwick: ";
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<std::string> messages;
@@ -34,6 +37,7 @@ std::vector<std::string> CapturedLog::MessagesSince(size_t mark) const {
 }
 
 std::vector<std::string> CapturedLog::Lines() const {
+  proxy::FlushLog();
   std::lock_guard<std::mutex> lock(mu_);
   return lines_;
 }

@@ -16,8 +16,10 @@ namespace tarnwick::test_support {
 
 // Every line the proxy in this process has logged, from the first use on
 // (which prepares the process, see InitProcess()). Tests take a mark before
-// a call and read the messages written since. Thread-safe; lives until the
-// process exits.
+// a call and read the messages written since. The log writes its lines
+// behind the calls: each of Mark(), MessagesSince() and Lines() first waits
+// for every line logged before it. Thread-safe, but not from the log's own
+// writer; lives until the process exits.
 class CapturedLog {
  public:
   static CapturedLog& Get();

@@ -21,9 +21,10 @@ void InitProcess() {
     // Held for the process: without it gRPC shuts down and starts again
     // each time a test has destroyed its last gRPC object.
     grpc_init();
+    // Queued, as the binary's: CapturedLog waits for the lines it reads.
     proxy::InstallLoggingTo(
         [](std::string_view line) { CapturedLog::Get().Append(line); },
-        /*colour=*/false, "");
+        /*colour=*/false, "", proxy::LogDelivery::kQueued);
     return true;
   }();
   (void)done;

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -338,16 +339,40 @@ bool Process::Pump(std::chrono::steady_clock::time_point deadline) {
   return true;
 }
 
-bool Process::WaitForStdout(std::string_view text,
-                            std::chrono::milliseconds timeout) {
+bool Process::WaitForStdoutUntil(const std::function<bool()>& done,
+                                 std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (out_.find(text) == std::string::npos) {
+  while (!done()) {
     if (out_fd_ < 0 || std::chrono::steady_clock::now() >= deadline) {
       return false;
     }
     Pump(deadline);
   }
   return true;
+}
+
+bool Process::WaitForStdout(std::string_view text,
+                            std::chrono::milliseconds timeout) {
+  return WaitForStdoutUntil(
+      [&] { return out_.find(text) != std::string::npos; }, timeout);
+}
+
+bool Process::WaitForStdoutLines(size_t count,
+                                 std::chrono::milliseconds timeout) {
+  // Counted as the output grows: a busy child writes megabytes.
+  return WaitForStdoutUntil(
+      [&] {
+        out_lines_ += static_cast<size_t>(
+            std::count(out_.begin() + static_cast<ptrdiff_t>(out_counted_),
+                       out_.end(), '\n'));
+        out_counted_ = out_.size();
+        return out_lines_ >= count;
+      },
+      timeout);
+}
+
+int Process::StdoutPipeCapacity() const {
+  return out_fd_ < 0 ? -1 : fcntl(out_fd_, F_GETPIPE_SZ);
 }
 
 ProcessResult Process::Wait(std::chrono::milliseconds timeout) {

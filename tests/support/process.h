@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -71,6 +72,12 @@ class Process {
   // Reads output until standard output contains `text`, the child closes its
   // standard output, or `timeout` passes. Returns whether the text appeared.
   bool WaitForStdout(std::string_view text, std::chrono::milliseconds timeout);
+  // As WaitForStdout(), until standard output holds `count` whole lines.
+  bool WaitForStdoutLines(size_t count, std::chrono::milliseconds timeout);
+
+  // How many bytes the child can write to standard output while nothing
+  // reads it (the pipe's capacity); -1 once the pipe has ended.
+  int StdoutPipeCapacity() const;
 
   // Waits until the child exits, killing it when `timeout` passes first, and
   // returns the result with all of its output.
@@ -88,6 +95,10 @@ class Process {
   // Reads what is available, waiting up to `timeout`; returns false once the
   // child has exited and both pipes are at their end.
   bool Pump(std::chrono::steady_clock::time_point deadline);
+  // Reads output until `done()` holds, the child closes its standard output,
+  // or `timeout` passes. Returns whether `done()` held.
+  bool WaitForStdoutUntil(const std::function<bool()>& done,
+                          std::chrono::milliseconds timeout);
   ProcessResult Collect(bool timed_out);
 
   pid_t pid_ = -1;
@@ -98,6 +109,9 @@ class Process {
   int wait_status_ = 0;
   std::string out_;
   std::string err_;
+  // The line feeds in out_[0, out_counted_).
+  size_t out_lines_ = 0;
+  size_t out_counted_ = 0;
 };
 
 // Starts a child, waits for it (killing it at `timeout`) and returns the

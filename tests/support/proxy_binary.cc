@@ -164,7 +164,8 @@ int FreeLoopbackPort() {
 
 std::unique_ptr<ProxyBinary> ProxyBinary::Start(const std::string& binary,
                                                 const Workspace& workspace,
-                                                std::string_view token) {
+                                                std::string_view token,
+                                                Reading reading) {
   std::unique_ptr<ProxyBinary> proxy(new ProxyBinary());
   proxy->port_ = FreeLoopbackPort();
   ProcessOptions options;
@@ -191,6 +192,8 @@ std::unique_ptr<ProxyBinary> ProxyBinary::Start(const std::string& binary,
                   << Output(proxy->process_->Kill());
     return nullptr;
   }
+  proxy->stdout_pipe_capacity_ = proxy->process_->StdoutPipeCapacity();
+  if (reading == Reading::kWhenAsked) return proxy;
   // Read all along: a child blocked on a full pipe would stall every call.
   proxy->reader_ = std::thread([raw = proxy.get()] {
     constexpr auto kSlice = 100ms;
@@ -209,6 +212,12 @@ ProxyBinary::~ProxyBinary() { StopReading(); }
 void ProxyBinary::StopReading() {
   stop_reading_.store(true);
   if (reader_.joinable()) reader_.join();
+}
+
+bool ProxyBinary::WaitForLines(size_t count,
+                               std::chrono::milliseconds timeout) {
+  StopReading();
+  return process_->WaitForStdoutLines(count, timeout);
 }
 
 ProcessResult ProxyBinary::Stop() {

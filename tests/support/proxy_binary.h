@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -83,16 +84,26 @@ class Workspace {
 int FreeLoopbackPort();
 
 // The tarnwick binary started with `--host localhost --token <token> --port
-// <a free port>` and serving. Its output is read all along, so that a
-// chatty run never blocks on a full pipe. Use from the thread that started
-// it; the process is killed when this object is destroyed.
+// <a free port>` and serving. Unless told otherwise its output is read all
+// along, so that a chatty run never blocks on a full pipe. Use from the
+// thread that started it; the process is killed when this object is
+// destroyed.
 class ProxyBinary {
  public:
+  // How standard output is read once the binary serves.
+  enum class Reading {
+    // By a thread of its own, until WaitForLines() or Stop().
+    kAllAlong,
+    // Only inside WaitForLines() and Stop(): once the pipe is full, the
+    // binary's writes to it wait.
+    kWhenAsked,
+  };
+
   // Starts `binary` and waits until it has announced itself and serves.
   // Returns null, having failed the test, when it does not.
-  static std::unique_ptr<ProxyBinary> Start(const std::string& binary,
-                                            const Workspace& workspace,
-                                            std::string_view token);
+  static std::unique_ptr<ProxyBinary> Start(
+      const std::string& binary, const Workspace& workspace,
+      std::string_view token, Reading reading = Reading::kAllAlong);
   ~ProxyBinary();
   ProxyBinary(const ProxyBinary&) = delete;
   ProxyBinary& operator=(const ProxyBinary&) = delete;
@@ -101,6 +112,16 @@ class ProxyBinary {
   pid_t pid() const { return process_->pid(); }
   // The session id of the "Connected to" line.
   const std::string& session_id() const { return session_id_; }
+
+  // How many bytes of output the pipe holds while nothing reads it.
+  int stdout_pipe_capacity() const { return stdout_pipe_capacity_; }
+
+  // Reads standard output until it holds `count` whole lines, or `timeout`
+  // passes; returns whether it does. The binary writes its log behind the
+  // calls, so a test that counts the lines of its calls waits for them
+  // before Stop(). Output is read only in these calls from now on.
+  bool WaitForLines(size_t count,
+                    std::chrono::milliseconds timeout = kWaitLimit);
 
   // Kills the binary and returns everything it wrote.
   ProcessResult Stop();
@@ -111,6 +132,7 @@ class ProxyBinary {
 
   std::unique_ptr<Process> process_;
   int port_ = 0;
+  int stdout_pipe_capacity_ = 0;
   std::string session_id_;
   std::atomic<bool> stop_reading_{false};
   std::thread reader_;
