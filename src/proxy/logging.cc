@@ -3,8 +3,6 @@
 #include <absl/base/thread_annotations.h>
 #include <grpc/support/log.h>
 #include <pthread.h>
-#include <spdlog/async_logger.h>
-#include <spdlog/details/thread_pool.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
 
@@ -18,6 +16,8 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <utility>
 
 namespace tarnwick::proxy {
 namespace {
@@ -193,70 +193,170 @@ HiddenTexts& GlobalHiddenTexts() {
   return *texts;
 }
 
-// Writes whole lines to standard output; spdlog's base_sink serialises calls.
+// One event waiting to be written: formatted by the writer, off the thread
+// that logged it; the time is the moment it was logged.
+struct QueuedEvent {
+  std::chrono::system_clock::time_point time;
+  LogLevel level;
+  std::string target;
+  std::string message;
+};
+
+// Events waiting for the log's own writer thread. The thread that logs only
+// appends under a short lock. It wakes the writer only when the writer is
+// deeply asleep: after writing a batch the writer lingers for kLinger, so
+// under steady traffic it wakes on that timer and writes everything that has
+// come, instead of being woken once per line (a wake-up per call costs more
+// on these machines than the call's own work).
+//
+// Threading: Push() and Flush() from any thread. Lifetime: the writer
+// thread ends only when the queue is destroyed, after writing what is left.
+class LineQueue {
+ public:
+  LineQueue(LogLineWriter writer, bool colour,
+            std::function<void()> after_batch)
+      : writer_(std::move(writer)),
+        colour_(colour),
+        after_batch_(std::move(after_batch)),
+        thread_([this] { Run(); }) {}
+
+  ~LineQueue() {
+    {
+      const std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    wake_writer_.notify_one();
+    thread_.join();
+  }
+
+  // Push() // Queues `event`; waits while kLogQueueLines events wait
+  // already, so that no line is ever dropped.
+  void Push(QueuedEvent event) ABSL_LOCKS_EXCLUDED(mu_) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (waiting_.size() >= kLogQueueLines) {
+      wake_writer_.notify_one();
+      room_.wait(lock, [this] { return waiting_.size() < kLogQueueLines; });
+    }
+    waiting_.push_back(std::move(event));
+    ++pushed_;
+    const bool wake = writer_asleep_;
+    writer_asleep_ = false;
+    lock.unlock();
+    if (wake) wake_writer_.notify_one();
+  }
+
+  // Flush() // Returns once every event pushed before the call is written.
+  void Flush() ABSL_LOCKS_EXCLUDED(mu_) {
+    std::unique_lock<std::mutex> lock(mu_);
+    const uint64_t target = pushed_;
+    if (written_ >= target) return;
+    flush_asked_ = true;
+    wake_writer_.notify_one();
+    room_.wait(lock, [&] { return written_ >= target; });
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kLinger{10};
+
+  void Run() ABSL_LOCKS_EXCLUDED(mu_) {
+    pthread_setname_np(pthread_self(), "tarnwick-log");
+    std::vector<QueuedEvent> batch;
+    std::unique_lock<std::mutex> lock(mu_);
+    bool lingered = false;
+    while (true) {
+      if (waiting_.empty()) {
+        // Everything pushed is written: no flush waits.
+        flush_asked_ = false;
+        if (stopping_) return;
+        if (!lingered) {
+          // Nobody notifies a lingering writer but a flush, a full queue or
+          // the end: lines that come meanwhile wait for the timer.
+          wake_writer_.wait_for(lock, kLinger, [this] {
+            return flush_asked_ || stopping_ ||
+                   waiting_.size() >= kLogQueueLines;
+          });
+          lingered = true;
+          continue;
+        }
+        writer_asleep_ = true;
+        wake_writer_.wait(lock, [this] {
+          return !waiting_.empty() || flush_asked_ || stopping_;
+        });
+        writer_asleep_ = false;
+        continue;
+      }
+      batch.swap(waiting_);
+      const uint64_t through = pushed_;
+      flush_asked_ = false;
+      lock.unlock();
+      room_.notify_all();
+      for (const QueuedEvent& event : batch) {
+        writer_(FormatLogLine(event.time, event.level, event.target,
+                              HideSecrets(event.message), colour_));
+      }
+      if (after_batch_) after_batch_();
+      batch.clear();
+      lock.lock();
+      written_ = through;
+      room_.notify_all();
+      lingered = false;
+    }
+  }
+
+  const LogLineWriter writer_;
+  const bool colour_;
+  const std::function<void()> after_batch_;
+  std::mutex mu_;
+  std::condition_variable wake_writer_;
+  // Room in the queue, and flushes completed.
+  std::condition_variable room_;
+  std::vector<QueuedEvent> waiting_ ABSL_GUARDED_BY(mu_);
+  uint64_t pushed_ ABSL_GUARDED_BY(mu_) = 0;
+  uint64_t written_ ABSL_GUARDED_BY(mu_) = 0;
+  bool writer_asleep_ ABSL_GUARDED_BY(mu_) = false;
+  bool flush_asked_ ABSL_GUARDED_BY(mu_) = false;
+  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
+  // Started last: it uses every member above.
+  std::thread thread_;
+};
+
+// Hands each event to the queue when there is one, else formats and writes
+// it at once; spdlog's base_sink serialises calls.
 class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  LineSink(LogLineWriter writer, bool colour)
-      : writer_(std::move(writer)), colour_(colour) {}
-
-  // Returns once every line logged through `logger` (or another logger on
-  // the same queue) before the call has been written. Only this asks for
-  // flushes, each numbered, and a flush reaches the sink behind the lines
-  // queued before it: once n flushes have arrived, one of them was numbered
-  // n or later, so it was asked for after this call's lines were queued.
-  void FlushThrough(spdlog::logger& logger) ABSL_LOCKS_EXCLUDED(flush_mu_) {
-    const uint64_t ticket = flushes_asked_.fetch_add(1) + 1;
-    logger.flush();
-    std::unique_lock<std::mutex> lock(flush_mu_);
-    flushed_.wait(lock, [&] { return flushes_done_ >= ticket; });
-  }
+  LineSink(LogLineWriter writer, bool colour, LineQueue* queue)
+      : writer_(std::move(writer)), colour_(colour), queue_(queue) {}
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    const std::string line = FormatLogLine(
-        msg.time, FromSpdlog(msg.level),
-        std::string_view(msg.logger_name.data(), msg.logger_name.size()),
-        HideSecrets(std::string_view(msg.payload.data(), msg.payload.size())),
-        colour_);
-    writer_(line);
-  }
-  void flush_() override {
-    {
-      const std::lock_guard<std::mutex> lock(flush_mu_);
-      ++flushes_done_;
+    const std::string_view target(msg.logger_name.data(),
+                                  msg.logger_name.size());
+    const std::string_view message(msg.payload.data(), msg.payload.size());
+    if (queue_ != nullptr) {
+      queue_->Push(QueuedEvent{msg.time, FromSpdlog(msg.level),
+                               std::string(target), std::string(message)});
+      return;
     }
-    flushed_.notify_all();
+    writer_(FormatLogLine(msg.time, FromSpdlog(msg.level), target,
+                          HideSecrets(message), colour_));
   }
+  void flush_() override {}
 
  private:
   const LogLineWriter writer_;
   const bool colour_;
-  std::atomic<uint64_t> flushes_asked_{0};
-  std::mutex flush_mu_;
-  std::condition_variable flushed_;
-  uint64_t flushes_done_ ABSL_GUARDED_BY(flush_mu_) = 0;
+  LineQueue* const queue_;
 };
 
 struct Loggers {
   // The queue and its thread, when lines are queued. Like the loggers they
   // last as long as the process: a line gRPC logs while the process exits
   // still finds both.
-  std::shared_ptr<spdlog::details::thread_pool> queue;
+  std::shared_ptr<LineQueue> queue;
   std::shared_ptr<LineSink> sink;
   std::shared_ptr<spdlog::logger> own;
   std::shared_ptr<spdlog::logger> grpc;
 };
-
-std::shared_ptr<spdlog::logger> NewLogger(
-    std::string_view name, const std::shared_ptr<LineSink>& sink,
-    const std::shared_ptr<spdlog::details::thread_pool>& queue) {
-  if (queue == nullptr) {
-    return std::make_shared<spdlog::logger>(std::string(name), sink);
-  }
-  // Blocking when full: a line is never dropped.
-  return std::make_shared<spdlog::async_logger>(
-      std::string(name), sink, queue, spdlog::async_overflow_policy::block);
-}
 
 Loggers& GlobalLoggers() {
   static Loggers* loggers = new Loggers();  // never destroyed: used at exit
@@ -371,9 +471,13 @@ std::string FormatLogLine(std::chrono::system_clock::time_point time,
   return line;
 }
 
-void InstallLoggingTo(LogLineWriter writer, bool colour,
-                      std::string_view filter_directives,
-                      LogDelivery delivery) {
+namespace {
+
+// InstallLoggingTo(), with what the writer does after each batch of queued
+// lines.
+void Install(LogLineWriter writer, bool colour,
+             std::string_view filter_directives, LogDelivery delivery,
+             std::function<void()> after_batch) {
   std::vector<std::string> rejected;
   const LogFilter filter = LogFilter::Parse(filter_directives, &rejected);
   for (const std::string& directive : rejected) {
@@ -385,14 +489,17 @@ void InstallLoggingTo(LogLineWriter writer, bool colour,
 
   Loggers loggers;
   if (delivery == LogDelivery::kQueued) {
-    loggers.queue = std::make_shared<spdlog::details::thread_pool>(
-        kLogQueueLines, 1,
-        [] { pthread_setname_np(pthread_self(), "tarnwick-log"); });
+    loggers.queue = std::make_shared<LineQueue>(std::move(writer), colour,
+                                                std::move(after_batch));
+    writer = nullptr;
   }
-  loggers.sink = std::make_shared<LineSink>(std::move(writer), colour);
-  loggers.own = NewLogger(kLogTarget, loggers.sink, loggers.queue);
+  loggers.sink = std::make_shared<LineSink>(std::move(writer), colour,
+                                            loggers.queue.get());
+  loggers.own =
+      std::make_shared<spdlog::logger>(std::string(kLogTarget), loggers.sink);
   loggers.own->set_level(ToSpdlog(filter.LevelFor(kLogTarget)));
-  loggers.grpc = NewLogger(kGrpcTarget, loggers.sink, loggers.queue);
+  loggers.grpc =
+      std::make_shared<spdlog::logger>(std::string(kGrpcTarget), loggers.sink);
   const LogLevel grpc_level = filter.LevelFor(kGrpcTarget);
   loggers.grpc->set_level(ToSpdlog(grpc_level));
   GlobalLoggers() = std::move(loggers);
@@ -404,23 +511,29 @@ void InstallLoggingTo(LogLineWriter writer, bool colour,
                             : GPR_LOG_SEVERITY_ERROR);
 }
 
+}  // namespace
+
+void InstallLoggingTo(LogLineWriter writer, bool colour,
+                      std::string_view filter_directives,
+                      LogDelivery delivery) {
+  Install(std::move(writer), colour, filter_directives, delivery, nullptr);
+}
+
 void InstallLogging() {
   const char* no_colour = std::getenv("NO_COLOR");
   const char* env = std::getenv(kLogFilterVariable);
-  InstallLoggingTo(
+  // A batch of lines leaves in one write.
+  Install(
       [](std::string_view line) {
         std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
       },
       no_colour == nullptr || no_colour[0] == '\0', env == nullptr ? "" : env,
-      LogDelivery::kQueued);
+      LogDelivery::kQueued, [] { std::fflush(stdout); });
 }
 
 void FlushLog() {
   const Loggers& loggers = GlobalLoggers();
-  if (loggers.own == nullptr) return;
-  // One flush covers both loggers: they share the queue and the sink.
-  loggers.sink->FlushThrough(*loggers.own);
+  if (loggers.queue != nullptr) loggers.queue->Flush();
 }
 
 void HideInLog(std::string_view secret) { GlobalHiddenTexts().Add(secret); }
