@@ -26,18 +26,24 @@ for stage in "${stages[@]}"; do
       ctest --preset "$stage" -j "$jobs"
       ;;
     tsan)
-      # Only the tests that exercise concurrent calls; gRPC, protobuf and
-      # abseil come uninstrumented from Debian, hence the suppressions.
+      # Only the tests that exercise concurrent calls: the in-process
+      # forwarding tests (cancellation and teardown among them), connections
+      # cut under calls, callers leaving mid-upload, and the load test, which
+      # runs the binary (TARNWICK_BINARY, the tsan build's own, which every
+      # test target depends on). gRPC, protobuf and abseil come
+      # uninstrumented from Debian, hence the suppressions.
       cmake --preset tsan >/dev/null
-      targets=$(cd tests && for f in forwarding/*_test.cc; do
+      targets=$(cd tests && for f in forwarding/*_test.cc faults/upstream_test.cc \
+        faults/caller_test.cc e2e/load_test.cc; do
         [ -e "$f" ] && echo "$f"; done | sed 's/\.cc$//; s|/|_|')
       if [ -z "$targets" ]; then
         echo "no streaming or concurrency tests to run under ThreadSanitizer" >&2
         exit 1
       fi
       # shellcheck disable=SC2086
-      cmake --build --preset tsan -j "$jobs" --target $targets
-      ctest --preset tsan -j "$jobs" -R '^forwarding_'
+      cmake --build --preset tsan -j "$jobs" --target tarnwick $targets
+      ctest --preset tsan -j "$jobs" \
+        -R "^($(echo $targets | tr ' ' '|'))\\."
       ;;
     fuzz)
       bash scripts/build.sh asan

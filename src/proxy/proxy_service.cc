@@ -25,8 +25,14 @@ grpc::ChannelArguments UpstreamChannelArguments() {
   // used in either direction.
   args.SetInt(GRPC_ARG_ENABLE_DEADLINE_CHECKS, 0);
   args.SetInt(GRPC_ARG_ENABLE_PER_MESSAGE_COMPRESSION, 0);
-  // A retried call would buffer whole requests; calls pass through once.
-  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  // Transparent retry only: a call refused before upstream saw it (sent on a
+  // connection already going away) goes out again instead of failing. No
+  // retry policy is configured, so a call that reached upstream is never sent
+  // twice. gRPC buffers what a call sent until upstream answers, at most
+  // GRPC_ARG_PER_RPC_RETRY_BUFFER_SIZE (256 KiB by default); a call past that
+  // is committed to its attempt and not retried, so uploads are not held
+  // twice.
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 1);
   return args;
 }
 

@@ -49,6 +49,8 @@ std::string Describe(const grpc::Status& status) {
 struct Outcome {
   grpc::Status status;
   std::vector<std::string> response_ids;  // of streamed replies
+  // Of the reply of Config and AddArtifacts.
+  std::string server_side_session_id;
   std::chrono::steady_clock::time_point ended;
 };
 
@@ -88,11 +90,13 @@ Outcome Call(Stub& stub, const std::string& method,
     writer->Write(message);
     writer->WritesDone();
     outcome.status = writer->Finish();
+    outcome.server_side_session_id = reply.server_side_session_id();
   } else if (method == "Config") {
     sc::ConfigRequest request;
     request.set_session_id(session);
     sc::ConfigResponse reply;
     outcome.status = stub.Config(&context, request, &reply);
+    outcome.server_side_session_id = reply.server_side_session_id();
   } else if (method == "AnalyzePlan") {
     sc::AnalyzePlanRequest request;
     request.set_session_id(session);
@@ -221,6 +225,56 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConnectionCutTest,
                                            CutCase{"Config", false},
                                            CutCase{"AddArtifacts", true}),
                          ::testing::PrintToStringParamName());
+
+// ---------------------------------------------------------------------------
+// A call refused unprocessed by a connection that is closing.
+
+// The moment a lost connection can meet a call, pinned: the call goes out on
+// a connection that, as the call's HEADERS arrive, sends a GOAWAY below the
+// call's stream and closes (it was already going away). Upstream has
+// processed nothing, so gRPC may send the call again by itself; the caller
+// must get upstream's answer, not UNAVAILABLE. (A stream reset with
+// REFUSED_STREAM would be as safe to send again, but gRPC 1.51 does not.)
+class RefusedCallTest : public UpstreamFaultTest,
+                        public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(RefusedCallTest, CallIsSentAgainAndSucceeds) {
+  const std::string method = GetParam();
+  const std::string path = kServicePrefix + method;
+  upstream_->AnswerOnce(path, RawReply::GoAwayBefore());
+  std::string reply;
+  if (IsStream(method)) {
+    reply = StreamReply(7);
+  } else if (method == "Config") {
+    sc::ConfigResponse config;
+    config.set_server_side_session_id("answered-after-refusal");
+    reply = config.SerializeAsString();
+  } else {
+    sc::AddArtifactsResponse upload;
+    upload.set_server_side_session_id("answered-after-refusal");
+    reply = upload.SerializeAsString();
+  }
+  upstream_->Answer(path, RawReply::Grpc({reply}));
+
+  const Outcome outcome = Call(*stub_, method, CallDeadline());
+  EXPECT_TRUE(outcome.status.ok()) << Describe(outcome.status);
+  if (IsStream(method)) {
+    EXPECT_THAT(outcome.response_ids, ElementsAre("r-7"));
+  } else {
+    EXPECT_EQ(outcome.server_side_session_id, "answered-after-refusal");
+  }
+  // Refused once, answered on the next connection.
+  const std::vector<RawStream> streams = upstream_->streams();
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_EQ(streams[1].path, path);
+  EXPECT_TRUE(streams[1].ended);
+  ExpectServing();
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, RefusedCallTest,
+                         ::testing::Values("Config", "ExecutePlan",
+                                           "AddArtifacts"),
+                         [](const auto& info) { return info.param; });
 
 // ---------------------------------------------------------------------------
 // Answers that are no gRPC reply, or only a status.

@@ -5,10 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "service/call_handlers.h"
@@ -17,6 +19,7 @@
 #include "support/constants.h"
 #include "support/fake_upstream.h"
 #include "support/forwarding_fixture.h"
+#include "support/http2_client.h"
 #include "support/in_process_proxy.h"
 #include "support/raw_call.h"
 
@@ -267,6 +270,61 @@ TEST_F(AddArtifactsTest, UploadOverOneGibIsRefusedBeforeUpstream) {
   EXPECT_FALSE(status.error_message().empty());
   EXPECT_GE(written, needed - 1) << "refused before the bound";
   EXPECT_THAT(fake_->calls(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace tarnwick::test_support
+
+namespace tarnwick::test_support {
+namespace {
+
+// Empty messages cost the proxy its own structures for each one held, about
+// 357 bytes, though they carry no payload. A bound that counts only payload
+// bytes lets a caller that streams them grow the proxy without limit (1194
+// MiB with 3.5 million of them). Refused before 4 million: that is 1 GiB at
+// a charge of at least 269 bytes a message. The caller half-closes after
+// them, so an upload that was not refused by then goes upstream and shows.
+// Millions of messages: seconds in an optimised build, far longer with
+// sanitizers, which add nothing to what this checks.
+TEST_F(AddArtifactsTest, UploadOfEmptyMessagesIsBoundedByTheirCost) {
+  if (Sanitized()) GTEST_SKIP() << "too slow under sanitizers";
+  constexpr size_t kMessages = 4'000'000;
+  // Sent in pieces of whole empty messages, gRPC's 5-byte frame each.
+  constexpr size_t kPerPiece = 64 * 1024;
+  const std::string piece = [] {
+    std::string bytes;
+    for (size_t i = 0; i < kPerPiece; ++i) bytes += http2::GrpcFrame("");
+    return bytes;
+  }();
+
+  auto client = Http2Client::Open(proxy_->port());
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(
+      client->StartCall(1, kServicePrefix + "AddArtifacts",
+                        {{"grpc-timeout", "120S"}}));  // the call's deadline
+  size_t sent = 0;
+  bool refused = false;
+  while (sent < kMessages && !refused) {
+    const size_t count = std::min(kPerPiece, kMessages - sent);
+    const bool last = sent + count == kMessages;
+    const std::string_view bytes = std::string_view(piece).substr(0, count * 5);
+    // False once the proxy has ended the call and gives no more window.
+    refused = !client->SendData(1, bytes, /*end=*/last);
+    if (!refused) sent += count;
+  }
+  const Http2Client::StreamOutcome outcome = client->ReadStream(1);
+  ASSERT_TRUE(outcome.ended || outcome.reset)
+      << (outcome.timed_out ? "no status within the wait limit after "
+                            : "the connection ended after ")
+      << sent << " empty messages: the upload was not refused";
+  const http2::Fields& status =
+      outcome.trailers.empty() ? outcome.head : outcome.trailers;
+  EXPECT_EQ(http2::FieldValue(status, "grpc-status"),
+            std::to_string(grpc::StatusCode::RESOURCE_EXHAUSTED))
+      << "after " << sent << " empty messages: "
+      << http2::FieldValue(status, "grpc-message").value_or("");
+  EXPECT_NE(http2::FieldValue(status, "grpc-message").value_or(""), "");
+  EXPECT_THAT(fake_->calls(), IsEmpty()) << "upstream got the upload";
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +33,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Key;
 using ::testing::Not;
+using ::testing::Pair;
 
 // The ten methods with their request message's name.
 struct Method {
@@ -273,6 +277,108 @@ TEST_F(RobustnessTest, DeadlineBeforeResponseHeadCancelsTheCall) {
   EXPECT_EQ(status.error_code(), grpc::StatusCode::CANCELLED);
   EXPECT_EQ(status.error_message(), "Timeout expired");
   EXPECT_EQ(scripted_->calls(), calls_before);
+}
+
+// One call of `method` ("Config" or "ExecutePlan") on a stub without
+// client-side deadline checks, bounded by a Watchdog instead; the status the
+// proxy gave.
+grpc::Status CallWithDeadline(Stub& stub, const std::string& method,
+                              std::chrono::system_clock::time_point deadline) {
+  grpc::ClientContext context;
+  context.set_deadline(deadline);
+  Watchdog watchdog(context);
+  if (method == "Config") {
+    sc::ConfigRequest request;
+    sc::ConfigResponse reply;
+    return stub.Config(&context, request, &reply);
+  }
+  sc::ExecutePlanRequest request;
+  auto reader = stub.ExecutePlan(&context, request);
+  sc::ExecutePlanResponse reply;
+  while (reader->Read(&reply)) {
+  }
+  return reader->Finish();
+}
+
+// Upstream, given the caller's deadline, answers its own DEADLINE_EXCEEDED
+// just after it. By the clock the deadline had passed when that status
+// arrived, so the caller gets the proxy's own answer every time, whichever
+// of the two events the proxy happens to see first. Many calls at once make
+// upstream's status come first now and then where only the order decides.
+TEST_F(RobustnessTest, StatusAfterTheDeadlineIsTheProxysTimeout) {
+  StartWithScripted();
+  auto stub = proxy_->NewStub(/*deadline_checks=*/false);
+  constexpr int kRounds = 2;
+  constexpr int kCalls = 200;
+  for (const std::string method : {"Config", "ExecutePlan"}) {
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(method + ", round " + std::to_string(round));
+      UpstreamScript script;
+      script.pause_after = 0;
+      // Upstream's deadline comes from the timeout the proxy forwards and
+      // may be up to 1 ms earlier than the proxy's own (gRPC counts whole
+      // milliseconds, rounded down): 2 ms after it is after both.
+      script.pause_margin = std::chrono::milliseconds(2);
+      script.status =
+          grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "upstream's own");
+      scripted_->DropUnused();
+      const int arrived_before = scripted_->calls();
+      std::vector<std::shared_ptr<CallProbe>> probes;
+      for (int i = 0; i < kCalls; ++i) {
+        probes.push_back(scripted_->Expect(script));
+      }
+      // Long enough for the calls to reach upstream even in sanitizer
+      // builds; one that does not is cut by the proxy all the same.
+      const auto deadline =
+          std::chrono::system_clock::now() + std::chrono::seconds(2);
+      std::vector<std::future<grpc::Status>> calls;
+      for (int i = 0; i < kCalls; ++i) {
+        calls.push_back(
+            std::async(std::launch::async, [&stub, method, deadline] {
+              return CallWithDeadline(*stub, method, deadline);
+            }));
+      }
+      std::map<std::string, int> outcomes;
+      for (auto& call : calls) {
+        const grpc::Status status = call.get();
+        ++outcomes[std::to_string(status.error_code()) + " \"" +
+                   status.error_message() + "\""];
+      }
+      EXPECT_THAT(outcomes, ElementsAre(Pair("1 \"Timeout expired\"", kCalls)));
+      // Scripts go to calls in their order of arrival.
+      const int arrived = scripted_->calls() - arrived_before;
+      for (int i = 0; i < arrived && i < kCalls; ++i) {
+        EXPECT_TRUE(probes[i]->done.WaitFor(kWaitLimit));
+        ASSERT_TRUE(probes[i]->deadline().has_value());
+        EXPECT_GE(*probes[i]->deadline(), deadline)
+            << "upstream was given an earlier deadline";
+      }
+    }
+  }
+}
+
+// A status upstream sends while the deadline is still far away passes
+// through unchanged, DEADLINE_EXCEEDED of upstream's own included.
+TEST_F(RobustnessTest, StatusBeforeTheDeadlinePassesThrough) {
+  StartWithScripted();
+  auto stub = proxy_->NewStub(/*deadline_checks=*/false);
+  const grpc::Status kStatuses[] = {
+      grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "upstream's own"),
+      grpc::Status(grpc::StatusCode::UNAVAILABLE, "cluster is restarting"),
+  };
+  for (const std::string method : {"Config", "ExecutePlan"}) {
+    for (const grpc::Status& sent : kStatuses) {
+      SCOPED_TRACE(method + ": " + sent.error_message());
+      UpstreamScript script;
+      script.status = sent;
+      auto probe = scripted_->Expect(script);
+      const grpc::Status status =
+          CallWithDeadline(*stub, method, CallDeadline());
+      EXPECT_EQ(status.error_code(), sent.error_code());
+      EXPECT_EQ(status.error_message(), sent.error_message());
+      EXPECT_TRUE(probe->done.WaitFor(kWaitLimit));
+    }
+  }
 }
 
 TEST_F(RobustnessTest, DeadlineDoesNotCutStreamAfterItsHead) {

@@ -42,6 +42,15 @@ std::vector<std::string> CapturedLog::Lines() const {
   return lines_;
 }
 
+bool CapturedLog::WaitForLines(size_t mark, size_t count,
+                               std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return appended_.wait_for(lock, timeout,
+                            [&]() ABSL_NO_THREAD_SAFETY_ANALYSIS {
+                              return lines_.size() >= mark + count;
+                            });
+}
+
 void CapturedLog::ExpectNoToken(std::string_view token) const {
   for (const std::string& line : Lines()) {
     EXPECT_EQ(line.find(token), std::string::npos) << "token logged";
@@ -49,8 +58,11 @@ void CapturedLog::ExpectNoToken(std::string_view token) const {
 }
 
 void CapturedLog::Append(std::string_view line) {
-  std::lock_guard<std::mutex> lock(mu_);
-  lines_.emplace_back(line);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.emplace_back(line);
+  }
+  appended_.notify_all();
 }
 
 }  // namespace tarnwick::test_support

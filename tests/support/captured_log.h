@@ -4,6 +4,8 @@
 
 #include <absl/base/thread_annotations.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -29,6 +31,10 @@ class CapturedLog {
   // INFO line of the target "tarnwick" is returned whole.
   std::vector<std::string> MessagesSince(size_t mark) const;
   std::vector<std::string> Lines() const;
+  // Waits until at least `count` lines have been written since `mark`;
+  // returns whether they were within `timeout`.
+  bool WaitForLines(size_t mark, size_t count,
+                    std::chrono::milliseconds timeout = kWaitLimit) const;
   // Fails the test when `token` appears in any line.
   void ExpectNoToken(std::string_view token = kSecretToken) const;
 
@@ -39,6 +45,7 @@ class CapturedLog {
   CapturedLog() = default;
 
   mutable std::mutex mu_;
+  mutable std::condition_variable appended_;
   std::vector<std::string> lines_ ABSL_GUARDED_BY(mu_);
 };
 

@@ -409,6 +409,9 @@ bool Http2Client::SendData(uint32_t stream, std::string_view body, bool end) {
     const int64_t open = std::min<int64_t>(
         {connection_window_, stream_window, static_cast<int64_t>(max_frame_)});
     if (open <= 0 && !body.empty()) {
+      // A stream the peer has ended or reset gets no window any more.
+      const StreamOutcome& outcome = outcomes_[stream];
+      if (outcome.ended || outcome.reset) return false;
       http2::Frame frame;
       if (!ReadFrame(&frame)) return false;
       continue;

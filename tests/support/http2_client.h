@@ -153,7 +153,8 @@ class Http2Client {
                  const http2::Fields& extra = {});
   // Sends `body` as DATA on `stream`, waiting for the peer's windows to
   // open as needed; END_STREAM on the last frame when `end`. False when the
-  // connection ends or the windows stay shut past the wait limit.
+  // connection ends, the peer ends or resets the stream while the windows
+  // are shut, or they stay shut past the wait limit.
   bool SendData(uint32_t stream, std::string_view body, bool end);
 
   // What the peer did with one stream.

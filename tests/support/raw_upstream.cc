@@ -12,6 +12,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <set>
+#include <utility>
 
 #include "support/sockets.h"
 
@@ -61,12 +63,18 @@ RawReply RawReply::Open(std::vector<std::string> messages) {
 
 RawReply RawReply::Nothing() { return RawReply(); }
 
+RawReply RawReply::GoAwayBefore() {
+  RawReply reply;
+  reply.go_away = true;
+  return reply;
+}
+
 // One accepted connection. Its thread owns the socket; other threads only
 // ask it to cut, through `wake`.
 struct RawUpstream::Connection {
   int fd = -1;
   int wake[2] = {-1, -1};
-  // 0 serving, 1 close, 2 reset.
+  // 0 serving, 1 close, 2 reset, 3 GOAWAY.
   std::atomic<int> cut{0};
   ~Connection() {
     CloseIfOpen(fd);
@@ -156,6 +164,7 @@ RawUpstream::~RawUpstream() {
   // The acceptor has ended: nothing adds servers any more.
   for (std::thread& server : servers_) server.join();
   connections_.clear();
+  for (int& fd : stalled_) CloseIfOpen(fd);
   CloseIfOpen(listener_);
   CloseIfOpen(stop_pipe_[0]);
   CloseIfOpen(stop_pipe_[1]);
@@ -165,6 +174,16 @@ RawUpstream::~RawUpstream() {
 void RawUpstream::Answer(const std::string& path, RawReply reply) {
   std::lock_guard<std::mutex> lock(mu_);
   answers_[path] = std::move(reply);
+}
+
+void RawUpstream::AnswerOnce(const std::string& path, RawReply reply) {
+  std::lock_guard<std::mutex> lock(mu_);
+  once_[path].push_back(std::move(reply));
+}
+
+void RawUpstream::WithholdWindow(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  withheld_.insert(path);
 }
 
 std::vector<RawStream> RawUpstream::streams() const {
@@ -190,6 +209,32 @@ void RawUpstream::CutConnections(bool reset) {
   }
 }
 
+void RawUpstream::GoAwayConnections() {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& connection : connections_) {
+    int expected = 0;
+    if (connection->cut.compare_exchange_strong(expected, 3)) {
+      const char cut = 'g';
+      (void)!write(connection->wake[1], &cut, 1);
+    }
+  }
+}
+
+bool RawUpstream::WaitForConnectionsClosed(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return changed_.wait_for(lock, timeout, [this] { return serving_ == 0; });
+}
+
+void RawUpstream::StallNewConnections() {
+  std::lock_guard<std::mutex> lock(mu_);
+  stall_ = true;
+}
+
+bool RawUpstream::WaitForStalled(std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return changed_.wait_for(lock, timeout, [this] { return !stalled_.empty(); });
+}
+
 void RawUpstream::AcceptLoop() {
   while (true) {
     pollfd fds[2] = {{listener_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
@@ -199,12 +244,26 @@ void RawUpstream::AcceptLoop() {
     const int fd =
         accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) continue;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stall_) {
+        stalled_.push_back(fd);
+        changed_.notify_all();
+        continue;
+      }
+    }
     auto connection = std::make_shared<Connection>();
     connection->fd = fd;
     if (pipe2(connection->wake, O_CLOEXEC | O_NONBLOCK) != 0) continue;
     std::lock_guard<std::mutex> lock(mu_);
     connections_.push_back(connection);
-    servers_.emplace_back([this, connection] { Serve(connection); });
+    ++serving_;
+    servers_.emplace_back([this, connection] {
+      Serve(connection);
+      std::lock_guard<std::mutex> served(mu_);
+      --serving_;
+      changed_.notify_all();
+    });
   }
 }
 
@@ -253,6 +312,12 @@ void RawUpstream::Serve(const std::shared_ptr<Connection>& connection) {
   bool have_preface = false;
   http2::HeaderDecoder decoder;
   std::map<uint32_t, size_t> stream_index;  // stream id -> index in streams_
+  // One-time answers, taken when their stream opened.
+  std::map<uint32_t, RawReply> taken;
+  std::set<uint32_t> withheld;  // streams that get no window back
+  // After a GOAWAY: nothing more is answered, only read until the peer
+  // closes, so that the GOAWAY is not lost to a reset of unread data.
+  bool draining = false;
   std::string block;
   uint32_t block_stream = 0;
   bool block_ends_stream = false;
@@ -264,7 +329,10 @@ void RawUpstream::Serve(const std::shared_ptr<Connection>& connection) {
       std::lock_guard<std::mutex> lock(mu_);
       RawStream& stream = streams_[stream_index[id]];
       stream.ended = true;
-      if (auto it = answers_.find(stream.path); it != answers_.end()) {
+      if (auto it = taken.find(id); it != taken.end()) {
+        reply = std::move(it->second);
+        taken.erase(it);
+      } else if (auto it = answers_.find(stream.path); it != answers_.end()) {
         reply = it->second;
       }
     }
@@ -292,6 +360,17 @@ void RawUpstream::Serve(const std::shared_ptr<Connection>& connection) {
     return send(out);
   };
 
+  // Refuses stream `id` unprocessed and ends the connection.
+  const auto go_away = [&](uint32_t id) {
+    // Last-Stream-ID below `id`, error NO_ERROR: `id` was never processed.
+    const uint32_t last = id > 2 ? id - 2 : 0;
+    draining = true;
+    const bool sent = send(http2::EncodeFrame(
+        http2::kGoAway, 0, 0, BigEndian32(last) + BigEndian32(0)));
+    shutdown(fd, SHUT_WR);
+    return sent;
+  };
+
   const auto headers_done = [&]() {
     http2::Fields fields;
     decoder.Decode(block, &fields);
@@ -299,17 +378,27 @@ void RawUpstream::Serve(const std::shared_ptr<Connection>& connection) {
       RawStream stream;
       stream.path = http2::FieldValue(fields, ":path").value_or("");
       stream.headers = std::move(fields);
+      std::optional<RawReply> once;
       {
         std::lock_guard<std::mutex> lock(mu_);
+        if (auto it = once_.find(stream.path);
+            it != once_.end() && !it->second.empty()) {
+          once = std::move(it->second.front());
+          it->second.pop_front();
+        }
+        if (withheld_.count(stream.path) != 0) withheld.insert(block_stream);
         stream_index[block_stream] = streams_.size();
         streams_.push_back(std::move(stream));
       }
       changed_.notify_all();
+      if (once.has_value() && once->go_away) return go_away(block_stream);
+      if (once.has_value()) taken[block_stream] = *std::move(once);
     }
     return !block_ends_stream || answer(block_stream);
   };
 
   const auto handle = [&](const http2::Frame& frame) {
+    if (draining) return frame.type != http2::kGoAway;
     switch (frame.type) {
       case http2::kSettings:
         if ((frame.flags & http2::kAck) != 0) return true;
@@ -331,16 +420,21 @@ void RawUpstream::Serve(const std::shared_ptr<Connection>& connection) {
           // Give back what the data took, so large requests keep flowing.
           const std::string increment =
               BigEndian32(static_cast<uint32_t>(frame.payload.size()));
-          if (!send(http2::EncodeFrame(http2::kWindowUpdate, 0, 0, increment) +
-                    http2::EncodeFrame(http2::kWindowUpdate, 0, frame.stream,
-                                       increment))) {
-            return false;
+          std::string updates =
+              http2::EncodeFrame(http2::kWindowUpdate, 0, 0, increment);
+          if (withheld.count(frame.stream) == 0) {
+            updates += http2::EncodeFrame(http2::kWindowUpdate, 0, frame.stream,
+                                          increment);
           }
+          if (!send(updates)) return false;
         }
         if (stream_index.count(frame.stream) != 0) {
-          std::lock_guard<std::mutex> lock(mu_);
-          // gRPC clients never pad their data.
-          streams_[stream_index[frame.stream]].body += frame.payload;
+          {
+            std::lock_guard<std::mutex> lock(mu_);
+            // gRPC clients never pad their data.
+            streams_[stream_index[frame.stream]].body += frame.payload;
+          }
+          changed_.notify_all();
         }
         if ((frame.flags & http2::kEndStream) != 0 &&
             stream_index.count(frame.stream) != 0) {
@@ -369,6 +463,16 @@ void RawUpstream::Serve(const std::shared_ptr<Connection>& connection) {
   while (serving) {
     if (SSL_pending(ssl) == 0) {
       last = wait(POLLIN);
+      if (last == Event::kCut && connection->cut.load() == 3 && !draining) {
+        char woken;
+        (void)!read(connection->wake[0], &woken, 1);
+        // Last-Stream-ID 0: no stream opened from now on is processed.
+        serving = send(http2::EncodeFrame(http2::kGoAway, 0, 0,
+                                          BigEndian32(0) + BigEndian32(0)));
+        draining = true;
+        last = Event::kReady;
+        continue;
+      }
       if (last != Event::kReady) break;
     }
     char chunk[16384];

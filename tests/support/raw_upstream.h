@@ -6,11 +6,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +24,10 @@
 namespace tarnwick::test_support {
 
 struct RawReply {
+  // As soon as the stream's HEADERS arrive, instead of any answer: a GOAWAY
+  // whose last stream id is below the stream's, then the connection ends, as
+  // a server does that was already going away.
+  bool go_away = false;
   http2::Fields head;
   // END_STREAM on the head: a trailers-only answer.
   bool head_ends_stream = false;
@@ -44,6 +50,8 @@ struct RawReply {
   static RawReply Open(std::vector<std::string> messages);
   // Nothing at all: the call hangs before its response head.
   static RawReply Nothing();
+  // The stream refused unprocessed by a connection going away.
+  static RawReply GoAwayBefore();
 };
 
 // One request stream as the raw upstream saw it.
@@ -72,6 +80,13 @@ class RawUpstream {
   // answer gets one empty message and OK: every reply type decodes from no
   // bytes.
   void Answer(const std::string& path, RawReply reply);
+  // The next stream on `path` alone gets `reply`; later ones get Answer()'s.
+  // Several queue in order.
+  void AnswerOnce(const std::string& path, RawReply reply);
+  // Streams on `path` get no stream-level window back for their DATA (the
+  // connection's window still is): once its first 64 KiB have arrived the
+  // sender can send no more on such a stream.
+  void WithholdWindow(const std::string& path);
 
   // Every request stream so far, in the order the streams opened.
   std::vector<RawStream> streams() const;
@@ -84,6 +99,19 @@ class RawUpstream {
   // Closes every open connection without a GOAWAY: with a TCP reset when
   // `reset`, otherwise with an orderly close. New connections are served.
   void CutConnections(bool reset);
+  // Sends every open connection a GOAWAY that lets no new stream in, as a
+  // server does that is going away, and keeps reading until the client has
+  // closed it. New connections are served.
+  void GoAwayConnections();
+  // Waits until no connection is served any more; returns whether that
+  // happened within `timeout`.
+  bool WaitForConnectionsClosed(std::chrono::milliseconds timeout = kWaitLimit);
+  // From now on a new connection is accepted and then left alone, its TLS
+  // handshake never answered: the client's connection attempt hangs.
+  void StallNewConnections();
+  // Waits until a connection has been accepted since StallNewConnections();
+  // returns whether one was within `timeout`.
+  bool WaitForStalled(std::chrono::milliseconds timeout = kWaitLimit) const;
 
  private:
   struct Connection;
@@ -100,9 +128,14 @@ class RawUpstream {
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
   std::map<std::string, RawReply> answers_;
+  std::map<std::string, std::deque<RawReply>> once_;
+  std::set<std::string> withheld_;
   std::vector<RawStream> streams_;
   std::vector<std::shared_ptr<Connection>> connections_;
   std::vector<std::thread> servers_;
+  int serving_ = 0;  // connections whose Serve() has not returned
+  bool stall_ = false;
+  std::vector<int> stalled_;  // their sockets, closed at destruction
 };
 
 }  // namespace tarnwick::test_support

@@ -156,8 +156,7 @@ class ScriptedCall final : public grpc::ServerGenericBidiReactor {
       alarm_.Set(std::chrono::system_clock::now(), [this](bool) { Resume(); });
       return;
     }
-    alarm_.Set(deadline + std::chrono::milliseconds(300),
-               [this](bool) { Resume(); });
+    alarm_.Set(deadline + script_.pause_margin, [this](bool) { Resume(); });
   }
 
   void Resume() {

@@ -77,8 +77,9 @@ struct UpstreamScript {
   // Raw reply messages, each written after the previous one completed.
   std::vector<std::string> replies;
   // After the first `pause_after` replies, wait until the call's deadline
-  // has passed (plus a margin) before going on. Needs a deadline.
+  // has passed (plus `pause_margin`) before going on. Needs a deadline.
   std::optional<size_t> pause_after;
+  std::chrono::milliseconds pause_margin{300};
   // Then `generated` more replies from `generate(i)`, each produced only
   // when the previous write has completed: a producer on demand.
   int generated = 0;
