@@ -306,8 +306,17 @@ class ForwardingCall : private ChannelReadiness::Waiter {
     }
     upstream_metadata_.clear();
     if (pass_deadline_) {
+      // Upstream gets the caller's whole timeout, counted from now, as if
+      // the caller's grpc-timeout were passed on as it came: the proxy's own
+      // deadline then always passes first, and gives "Timeout expired".
       const gpr_timespec deadline = local_->context().raw_deadline();
-      if (IsFinite(deadline)) upstream_context_.set_deadline(deadline);
+      if (IsFinite(deadline)) {
+        const gpr_timespec now = gpr_now(deadline.clock_type);
+        upstream_context_.set_deadline(gpr_time_add(
+            deadline,
+            gpr_time_sub(now, gpr_convert_clock_type(accepted_at_,
+                                                     deadline.clock_type))));
+      }
     }
     upstream_context_.set_initial_metadata_corked(true);
     upstream_ = client_->stub().PrepareCall(&upstream_context_, path,
@@ -425,6 +434,8 @@ class ForwardingCall : private ChannelReadiness::Waiter {
   CallCount::Entry entry_;
   CallEnvironment& environment_;
   const std::unique_ptr<LocalCall> local_;
+  // When the call was handed over: the caller's timeout runs from here.
+  const gpr_timespec accepted_at_ = gpr_now(GPR_CLOCK_MONOTONIC);
   std::array<Tag, kEventCount> tags_;
   // The done tag is in flight from the start.
   int pending_ = 1;

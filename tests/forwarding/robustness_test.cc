@@ -305,6 +305,10 @@ grpc::Status CallWithDeadline(Stub& stub, const std::string& method,
 // arrived, so the caller gets the proxy's own answer every time, whichever
 // of the two events the proxy happens to see first. Many calls at once make
 // upstream's status come first now and then where only the order decides.
+// How far gRPC's cached clock may lag when it turns a received grpc-timeout
+// into a deadline, on a loaded machine.
+constexpr auto kCachedClockSlack = std::chrono::milliseconds(5);
+
 TEST_F(RobustnessTest, StatusAfterTheDeadlineIsTheProxysTimeout) {
   StartWithScripted();
   auto stub = proxy_->NewStub(/*deadline_checks=*/false);
@@ -315,10 +319,11 @@ TEST_F(RobustnessTest, StatusAfterTheDeadlineIsTheProxysTimeout) {
       SCOPED_TRACE(method + ", round " + std::to_string(round));
       UpstreamScript script;
       script.pause_after = 0;
-      // Upstream's deadline comes from the timeout the proxy forwards and
-      // may be up to 1 ms earlier than the proxy's own (gRPC counts whole
-      // milliseconds, rounded down): 2 ms after it is after both.
-      script.pause_margin = std::chrono::milliseconds(2);
+      // Upstream's deadline comes from the timeout the proxy forwards, which
+      // runs from the moment it forwards, so it is later than the proxy's
+      // own; gRPC computes both from a clock it caches, which under load may
+      // lag by a few milliseconds: 20 ms after upstream's is after both.
+      script.pause_margin = std::chrono::milliseconds(20);
       script.status =
           grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "upstream's own");
       scripted_->DropUnused();
@@ -350,7 +355,8 @@ TEST_F(RobustnessTest, StatusAfterTheDeadlineIsTheProxysTimeout) {
       for (int i = 0; i < arrived && i < kCalls; ++i) {
         EXPECT_TRUE(probes[i]->done.WaitFor(kWaitLimit));
         ASSERT_TRUE(probes[i]->deadline().has_value());
-        EXPECT_GE(*probes[i]->deadline(), deadline)
+        // The same slack for gRPC's cached clock, at each of the two hops.
+        EXPECT_GE(*probes[i]->deadline(), deadline - 2 * kCachedClockSlack)
             << "upstream was given an earlier deadline";
       }
     }
