@@ -33,6 +33,18 @@ grpc::ChannelArguments UpstreamChannelArguments() {
   // is committed to its attempt and not retried, so uploads are not held
   // twice.
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 1);
+  // What upstream may send ahead of a caller that does not read is the
+  // stream's HTTP/2 window: gRPC reopens it only for a reply we have asked
+  // to read, and we ask only while at most one relayed reply waits. The
+  // bandwidth probe sizes that window from 4 MiB up to gRPC's ceiling of
+  // 32 MiB, so a stalled stream holds at most two replies + 32 MiB, and a
+  // connection that for each of its streams. The probe stays on: a far
+  // workspace needs the window to grow. Measured alternatives: with the
+  // probe off, streams of 64 KiB replies ran at half speed whatever the
+  // fixed window (4 to 16 MiB; upstream ran dry between window updates);
+  // a resource quota small enough to shrink the windows cancels a call that
+  // holds more than it ("Buffers full"), a 200 MiB reply among them.
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 1);
   return args;
 }
 
