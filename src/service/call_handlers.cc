@@ -1,5 +1,6 @@
 #include "service/call_handlers.h"
 
+#include <absl/base/thread_annotations.h>
 #include <grpc/grpc.h>
 #include <grpcpp/alarm.h>
 #include <grpcpp/client_context.h>
@@ -8,6 +9,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -181,8 +184,47 @@ class ForwardingCall : private ChannelReadiness::Waiter {
     kUpstreamHead,
     kUpstreamRead,
     kUpstreamFinish,
+    kRelayed,
   };
-  static constexpr size_t kEventCount = 10;
+  static constexpr size_t kEventCount = 11;
+
+  using RelayResult = absl::StatusOr<ByteBuffer>;
+  using RelayFunction = std::function<RelayResult(ByteBuffer& reply)>;
+
+  // Replies up to this size are checked and relayed on the queue's thread,
+  // the bound of a request, which is decoded there too. A larger one goes to
+  // a worker: one of millions of tiny fields takes seconds to check.
+  static constexpr size_t kMaxInlineRelayBytes = kMaxRequestBytes;
+
+  // RunRelay() // Relays `reply` with `relay`, then hands the result to
+  // OnRelayed(): at once for a small reply; for a large one from the queue
+  // once a worker has done it, with relaying_ true meanwhile. `relay` runs
+  // on the worker alone then, and must touch nothing else of the call that
+  // the queue's thread may change.
+  void RunRelay(ByteBuffer& reply, RelayFunction relay) {
+    if (reply.Length() <= kMaxInlineRelayBytes) {
+      RelayResult result = relay(reply);
+      return OnRelayed(std::move(result));
+    }
+    relaying_ = true;
+    offloaded_reply_ = std::move(reply);
+    reply = ByteBuffer();
+    void* tag = Started(Event::kRelayed);
+    environment_.workers->Post([this, relay = std::move(relay), tag] {
+      RelayResult result = relay(offloaded_reply_);
+      {
+        const std::lock_guard<std::mutex> lock(offload_mu_);
+        offloaded_result_ = std::move(result);
+      }
+      // The tag may come back, and the call end, before Set() returns:
+      // nothing of the call is touched after it.
+      relay_done_.Set(environment_.queue, gpr_now(GPR_CLOCK_MONOTONIC), tag);
+    });
+  }
+
+  virtual void OnRelayed(RelayResult /*result*/) {}
+
+  bool relaying_ = false;
 
   // The shape's reaction to an event other than the done tag, the deadline
   // and the channel's answer, which the base handles.
@@ -376,6 +418,18 @@ class ForwardingCall : private ChannelReadiness::Waiter {
         break;
       case Event::kLocalFinish:
         break;
+      case Event::kRelayed: {
+        RelayResult result = absl::UnknownError("");
+        {
+          const std::lock_guard<std::mutex> lock(offload_mu_);
+          result = *std::move(offloaded_result_);
+          offloaded_result_.reset();
+          offloaded_reply_.Clear();
+        }
+        relaying_ = false;
+        OnRelayed(std::move(result));
+        break;
+      }
       case Event::kUpstreamFinish:
         upstream_running_ = false;
         Proceed(event, ok);
@@ -448,6 +502,13 @@ class ForwardingCall : private ChannelReadiness::Waiter {
   std::optional<SparkConnectServiceClient> client_;
   bool upstream_running_ = false;
   bool upstream_cancelled_ = false;
+  // A large reply while a worker relays it, and the outcome. The queue
+  // hands the outcome over, but through gRPC's own synchronisation, which
+  // ThreadSanitizer cannot see: the lock makes it visible.
+  ByteBuffer offloaded_reply_;
+  std::mutex offload_mu_;
+  std::optional<RelayResult> offloaded_result_ ABSL_GUARDED_BY(offload_mu_);
+  grpc::Alarm relay_done_;
 };
 
 // A call answered by one upstream reply message: the unary methods and
@@ -490,8 +551,17 @@ class SingleReplyCall : public ForwardingCall {
  private:
   void OnReplyRead(bool ok) {
     if (ok && state_ == State::kForwarding && !reply_.has_value()) {
-      absl::StatusOr<ByteBuffer> passed =
-          reply_pass_.Pass(reply_in_, caller_session_id_);
+      return RunRelay(reply_in_, [this](ByteBuffer& reply) {
+        return reply_pass_.Pass(reply, caller_session_id_);
+      });
+    }
+    reply_in_.Clear();
+    AfterReply(ok);
+  }
+
+  void OnRelayed(RelayResult passed) override {
+    reply_in_.Clear();
+    if (state_ == State::kForwarding) {
       if (!passed.ok()) {
         failure_ = ToGrpcStatus(passed.status());
         CancelUpstream();
@@ -499,7 +569,11 @@ class SingleReplyCall : public ForwardingCall {
         reply_ = *std::move(passed);
       }
     }
-    reply_in_.Clear();
+    AfterReply(true);
+  }
+
+  // Reads on until upstream's replies end: its status comes only then.
+  void AfterReply(bool ok) {
     if (ok && state_ == State::kForwarding && !failure_.has_value()) {
       upstream_->Read(&reply_in_, Started(Event::kUpstreamRead));
       return;
@@ -658,11 +732,11 @@ class StreamingCall final : public ForwardingCall {
     ReadReply();
   }
 
-  // Starts the next upstream read unless one is in flight, a relayed reply
-  // still waits for its write, or the replies have ended.
+  // Starts the next upstream read unless one is in flight or being relayed,
+  // a relayed reply still waits for its write, or the replies have ended.
   void ReadReply() {
-    if (state_ != State::kStreaming || reading_ || replies_ended_ ||
-        next_reply_.has_value()) {
+    if (state_ != State::kStreaming || reading_ || relaying_ ||
+        replies_ended_ || next_reply_.has_value()) {
       return;
     }
     reading_ = true;
@@ -672,24 +746,35 @@ class StreamingCall final : public ForwardingCall {
   void OnReply(bool ok) {
     reading_ = false;
     if (ok && state_ == State::kStreaming) {
-      absl::StatusOr<ByteBuffer> relayed =
-          relay_.Relay(reply_in_, caller_session_id_);
-      if (!relayed.ok()) {
-        failure_ = ToGrpcStatus(relayed.status());
-        CancelUpstream();
-        ok = false;
-      } else if (local_write_pending_) {
-        next_reply_ = *std::move(relayed);
-      } else {
-        WriteLocal(*relayed);
-      }
+      return RunRelay(reply_in_, [this](ByteBuffer& reply) {
+        return relay_.Relay(reply, caller_session_id_);
+      });
     }
     reply_in_.Clear();
-    if (ok && state_ == State::kStreaming) return ReadReply();
-    // The end of the replies (the status follows), a refused reply, or a
-    // local call that has ended.
+    // The end of the replies (the status follows), or a local call that
+    // has ended.
     replies_ended_ = true;
     MaybeEndStream();
+  }
+
+  void OnRelayed(RelayResult relayed) override {
+    reply_in_.Clear();
+    if (state_ != State::kStreaming) {
+      replies_ended_ = true;
+      return MaybeEndStream();
+    }
+    if (!relayed.ok()) {  // a refused reply ends the stream
+      failure_ = ToGrpcStatus(relayed.status());
+      CancelUpstream();
+      replies_ended_ = true;
+      return MaybeEndStream();
+    }
+    if (local_write_pending_) {
+      next_reply_ = *std::move(relayed);
+    } else {
+      WriteLocal(*relayed);
+    }
+    ReadReply();
   }
 
   void OnLocalWrite(bool ok) {
@@ -725,7 +810,7 @@ class StreamingCall final : public ForwardingCall {
   // Ends the local call with upstream's status once every relayed reply is
   // written.
   void MaybeEndStream() {
-    if (state_ == State::kFinishing || !upstream_finished_ ||
+    if (state_ == State::kFinishing || !upstream_finished_ || relaying_ ||
         (state_ == State::kStreaming &&
          (!replies_ended_ || local_write_pending_ ||
           next_reply_.has_value()))) {

@@ -10,6 +10,7 @@
 #include "service/channel_readiness.h"
 #include "service/completion.h"
 #include "service/forwarding_context.h"
+#include "service/workers.h"
 
 namespace tarnwick::service {
 
@@ -64,6 +65,8 @@ struct CallEnvironment {
   std::shared_ptr<const ForwardingContext> service;
   ChannelReadiness* readiness;
   CallCount* calls;
+  // Relays replies too large to check on the queue's thread.
+  Workers* workers;
 };
 
 // The local half of one call as gRPC hands it over: the server context and

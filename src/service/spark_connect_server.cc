@@ -9,6 +9,10 @@ namespace {
 // taken without waiting for a request to be renewed.
 constexpr int kAcceptors = 16;
 
+// Threads for replies too large to relay on the loop; such replies are rare,
+// and each is relayed by one of them.
+constexpr int kWorkers = 2;
+
 }  // namespace
 
 SparkConnectServiceServer::SparkConnectServiceServer(
@@ -35,8 +39,9 @@ void SparkConnectServiceServer::Start() {
   calls_ = std::make_unique<CallCount>(queue_.get());
   readiness_ = std::make_unique<ChannelReadiness>(
       service_->CopyClient().channel(), queue_.get());
-  environment_ =
-      CallEnvironment{queue_.get(), service_, readiness_.get(), calls_.get()};
+  workers_ = std::make_unique<Workers>(kWorkers);
+  environment_ = CallEnvironment{queue_.get(), service_, readiness_.get(),
+                                 calls_.get(), workers_.get()};
   stopper_ = std::make_unique<Stopper>(*calls_);
   for (int i = 0; i < kAcceptors; ++i) {
     acceptors_.push_back(std::make_unique<Acceptor>(*this));

@@ -14,6 +14,7 @@
 #include "service/channel_readiness.h"
 #include "service/completion.h"
 #include "service/forwarding_context.h"
+#include "service/workers.h"
 
 namespace tarnwick::service {
 
@@ -85,6 +86,7 @@ class SparkConnectServiceServer final {
   // Built once the queue exists; used on the loop only.
   std::unique_ptr<CallCount> calls_;
   std::unique_ptr<ChannelReadiness> readiness_;
+  std::unique_ptr<Workers> workers_;
   CallEnvironment environment_{};
   std::vector<std::unique_ptr<Acceptor>> acceptors_;
   grpc::Alarm stop_alarm_;
