@@ -300,15 +300,19 @@ grpc::Status CallWithDeadline(Stub& stub, const std::string& method,
   return reader->Finish();
 }
 
+// gRPC turns a received grpc-timeout into a deadline with a clock it caches
+// for a whole batch of work: with 200 calls arriving at once under a
+// sanitizer, upstream's was seen 90 ms behind. Upstream therefore waits past
+// the caller's deadline as well as its own, and its deadline is compared
+// with this much slack: enough for that lag, far too little for a deadline
+// cut short by the proxy.
+constexpr auto kCachedClockSlack = std::chrono::milliseconds(250);
+
 // Upstream, given the caller's deadline, answers its own DEADLINE_EXCEEDED
 // just after it. By the clock the deadline had passed when that status
 // arrived, so the caller gets the proxy's own answer every time, whichever
 // of the two events the proxy happens to see first. Many calls at once make
 // upstream's status come first now and then where only the order decides.
-// How far gRPC's cached clock may lag when it turns a received grpc-timeout
-// into a deadline, on a loaded machine.
-constexpr auto kCachedClockSlack = std::chrono::milliseconds(5);
-
 TEST_F(RobustnessTest, StatusAfterTheDeadlineIsTheProxysTimeout) {
   StartWithScripted();
   auto stub = proxy_->NewStub(/*deadline_checks=*/false);
@@ -317,13 +321,17 @@ TEST_F(RobustnessTest, StatusAfterTheDeadlineIsTheProxysTimeout) {
   for (const std::string method : {"Config", "ExecutePlan"}) {
     for (int round = 0; round < kRounds; ++round) {
       SCOPED_TRACE(method + ", round " + std::to_string(round));
+      // Long enough for the calls to reach upstream even in sanitizer
+      // builds; one that does not is cut by the proxy all the same.
+      const auto deadline =
+          std::chrono::system_clock::now() + std::chrono::seconds(2);
       UpstreamScript script;
       script.pause_after = 0;
-      // Upstream's deadline comes from the timeout the proxy forwards, which
-      // runs from the moment it forwards, so it is later than the proxy's
-      // own; gRPC computes both from a clock it caches, which under load may
-      // lag by a few milliseconds: 20 ms after upstream's is after both.
+      // Past upstream's deadline and the caller's: the proxy's own lies
+      // between the two, within the 10 ms to which the caller's gRPC rounds
+      // the timeout up, or the lag of its cached clock.
       script.pause_margin = std::chrono::milliseconds(20);
+      script.pause_not_before = deadline + std::chrono::milliseconds(100);
       script.status =
           grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "upstream's own");
       scripted_->DropUnused();
@@ -332,10 +340,6 @@ TEST_F(RobustnessTest, StatusAfterTheDeadlineIsTheProxysTimeout) {
       for (int i = 0; i < kCalls; ++i) {
         probes.push_back(scripted_->Expect(script));
       }
-      // Long enough for the calls to reach upstream even in sanitizer
-      // builds; one that does not is cut by the proxy all the same.
-      const auto deadline =
-          std::chrono::system_clock::now() + std::chrono::seconds(2);
       std::vector<std::future<grpc::Status>> calls;
       for (int i = 0; i < kCalls; ++i) {
         calls.push_back(
@@ -355,8 +359,7 @@ TEST_F(RobustnessTest, StatusAfterTheDeadlineIsTheProxysTimeout) {
       for (int i = 0; i < arrived && i < kCalls; ++i) {
         EXPECT_TRUE(probes[i]->done.WaitFor(kWaitLimit));
         ASSERT_TRUE(probes[i]->deadline().has_value());
-        // The same slack for gRPC's cached clock, at each of the two hops.
-        EXPECT_GE(*probes[i]->deadline(), deadline - 2 * kCachedClockSlack)
+        EXPECT_GE(*probes[i]->deadline(), deadline - kCachedClockSlack)
             << "upstream was given an earlier deadline";
       }
     }

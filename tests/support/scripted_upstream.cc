@@ -7,6 +7,7 @@
 #include <grpcpp/server_builder.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <utility>
 
@@ -156,7 +157,11 @@ class ScriptedCall final : public grpc::ServerGenericBidiReactor {
       alarm_.Set(std::chrono::system_clock::now(), [this](bool) { Resume(); });
       return;
     }
-    alarm_.Set(deadline + script_.pause_margin, [this](bool) { Resume(); });
+    auto until = deadline + script_.pause_margin;
+    if (script_.pause_not_before.has_value()) {
+      until = std::max(until, *script_.pause_not_before);
+    }
+    alarm_.Set(until, [this](bool) { Resume(); });
   }
 
   void Resume() {

@@ -80,6 +80,9 @@ struct UpstreamScript {
   // has passed (plus `pause_margin`) before going on. Needs a deadline.
   std::optional<size_t> pause_after;
   std::chrono::milliseconds pause_margin{300};
+  // And at least until this moment, where the call's own deadline may be
+  // earlier than the caller's.
+  std::optional<std::chrono::system_clock::time_point> pause_not_before;
   // Then `generated` more replies from `generate(i)`, each produced only
   // when the previous write has completed: a producer on demand.
   int generated = 0;
