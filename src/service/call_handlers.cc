@@ -210,16 +210,20 @@ class ForwardingCall : private ChannelReadiness::Waiter {
     offloaded_reply_ = std::move(reply);
     reply = ByteBuffer();
     void* tag = Started(Event::kRelayed);
-    environment_.workers->Post([this, relay = std::move(relay), tag] {
-      RelayResult result = relay(offloaded_reply_);
-      {
-        const std::lock_guard<std::mutex> lock(offload_mu_);
-        offloaded_result_ = std::move(result);
-      }
-      // The tag may come back, and the call end, before Set() returns:
-      // nothing of the call is touched after it.
-      relay_done_.Set(environment_.queue, gpr_now(GPR_CLOCK_MONOTONIC), tag);
-    });
+    // Read here, not on the worker: once the result is handed over, the
+    // call may end before the worker is done.
+    grpc::CompletionQueue* queue = environment_.queue;
+    grpc::Alarm* done = &relay_done_;
+    environment_.workers->Post(
+        [this, relay = std::move(relay), queue, done, tag] {
+          RelayResult result = relay(offloaded_reply_);
+          {
+            const std::lock_guard<std::mutex> lock(offload_mu_);
+            offloaded_result_ = std::move(result);
+          }
+          // The tag may come back, and the call end, before Set() returns.
+          done->Set(queue, gpr_now(GPR_CLOCK_MONOTONIC), tag);
+        });
   }
 
   virtual void OnRelayed(RelayResult /*result*/) {}
