@@ -120,9 +120,11 @@ TEST_F(StalledCallerTest, ProxyHoldsUpstreamBackWithinBoundThenCompletes) {
   // upstream's queue or received in the proxy): 32 MiB at most, the ceiling
   // of gRPC's bandwidth probe. The caller: the reply it last read. The fake
   // upstream: the reply it is writing and its encrypted copy, and the two
-  // copies of the next one it makes. Plus 16 MiB for the connections' own
-  // buffers. A proxy that read ahead without bound would take all 320 MiB.
-  const size_t bound = (2 + 1 + 4) * kPayload + 32 * kMiB + 16 * kMiB;
+  // copies of the next one it makes. Plus 24 MiB for the connections' own
+  // buffers (frames, TLS records; up to 17 MiB was seen with the whole suite
+  // running beside it). A proxy that read ahead without bound would take all
+  // 320 MiB.
+  const size_t bound = (2 + 1 + 4) * kPayload + 32 * kMiB + 24 * kMiB;
   EXPECT_LE(growth, bound) << "grew by " << MiB(growth) << " MiB, bound "
                            << MiB(bound) << " MiB";
 
