@@ -280,6 +280,27 @@ class ForwardingCall : private ChannelReadiness::Waiter {
            0;
   }
 
+  // One completed read of a one-request call: keeps the first message,
+  // checks the others, and once the caller has half-closed logs the call,
+  // swaps the session id into `out` and forwards it.
+  template <typename Svc>
+  void ReadOneRequest(bool ok, OneRequest<typename Svc::Request>& request,
+                      ByteBuffer& out, std::string& caller_session_id) {
+    if (state_ != State::kReading) return;
+    if (ok) {
+      if (auto refused = request.Take()) return FinishLocal(*refused);
+      return ReadLocal(&request.in());
+    }
+    if (RequestStreamBroke()) return FinishLocal(grpc::Status::CANCELLED);
+    if (!request.complete()) {
+      return FinishLocal(
+          grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."));
+    }
+    out = SwapAndEncode<Svc>(request.request(), service(), caller_session_id);
+    Forward(service().UpstreamMetadata(&local_context().client_metadata()),
+            /*pass_deadline=*/true);
+  }
+
   // Ends the local call with `status` and `trailing` metadata, unless it is
   // ending already. A local write in flight is waited for.
   void FinishLocal(grpc::Status status, const Metadata& trailing = {}) {
@@ -640,20 +661,7 @@ class UnaryCall final : public SingleReplyCall {
   }
 
   void OnRequestRead(bool ok) {
-    if (state_ != State::kReading) return;
-    if (ok) {
-      if (auto refused = request_.Take()) return FinishLocal(*refused);
-      return ReadLocal(&request_.in());
-    }
-    if (RequestStreamBroke()) return FinishLocal(grpc::Status::CANCELLED);
-    if (!request_.complete()) {
-      return FinishLocal(
-          grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."));
-    }
-    request_out_ =
-        SwapAndEncode<Svc>(request_.request(), service(), caller_session_id_);
-    Forward(service().UpstreamMetadata(&local_context().client_metadata()),
-            /*pass_deadline=*/true);
+    ReadOneRequest<Svc>(ok, request_, request_out_, caller_session_id_);
   }
 
   void StartUpstream() override {
@@ -702,20 +710,7 @@ class StreamingCall final : public ForwardingCall {
   }
 
   void OnRequestRead(bool ok) {
-    if (state_ != State::kReading) return;
-    if (ok) {
-      if (auto refused = request_.Take()) return FinishLocal(*refused);
-      return ReadLocal(&request_.in());
-    }
-    if (RequestStreamBroke()) return FinishLocal(grpc::Status::CANCELLED);
-    if (!request_.complete()) {
-      return FinishLocal(
-          grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."));
-    }
-    request_out_ =
-        SwapAndEncode<Svc>(request_.request(), service(), caller_session_id_);
-    Forward(service().UpstreamMetadata(&local_context().client_metadata()),
-            /*pass_deadline=*/true);
+    ReadOneRequest<Svc>(ok, request_, request_out_, caller_session_id_);
   }
 
   void StartUpstream() override {

@@ -114,17 +114,22 @@ TEST_F(StalledCallerTest, ProxyHoldsUpstreamBackWithinBoundThenCompletes) {
 
   // Upstream still has replies to send: it is held back, not finished.
   EXPECT_LT(produced, kReplies);
-  // What the process may hold at most, in replies of 8 MiB. The proxy: the
-  // reply its local write holds and the one waiting for that write. The
-  // upstream stream's window, wherever its bytes are (encrypted in the fake
-  // upstream's queue or received in the proxy): 32 MiB at most, the ceiling
-  // of gRPC's bandwidth probe. The caller: the reply it last read. The fake
-  // upstream: the reply it is writing and its encrypted copy, and the two
-  // copies of the next one it makes. Plus 24 MiB for the connections' own
-  // buffers (frames, TLS records; up to 17 MiB was seen with the whole suite
-  // running beside it). A proxy that read ahead without bound would take all
-  // 320 MiB.
-  const size_t bound = (2 + 1 + 4) * kPayload + 32 * kMiB + 24 * kMiB;
+  // And by no more than what the proxy may let it run ahead: the two
+  // replies the proxy holds, the upstream stream's window (32 MiB at most,
+  // the ceiling of gRPC's bandwidth probe: 4 replies), and up to 4 that the
+  // fake upstream's own gRPC takes in before its writes stop completing
+  // (6 to 8 ahead in all were seen, sanitizer builds included).
+  constexpr int kMaxAhead = 2 + 4 + 4;
+  EXPECT_LE(produced - kReadFirst, kMaxAhead);
+  // What the process may hold at most: every reply upstream has produced
+  // that the caller has not read, each at most twice (its bytes, and their
+  // encrypted or relayed copy on the way), plus the one the caller read
+  // last, plus 24 MiB for the connections' own buffers (frames, TLS
+  // records; up to 17 MiB was seen with the whole suite running beside it).
+  // A proxy that kept more than what passed through it, or read ahead
+  // without bound, fails one of these checks.
+  const size_t in_flight = static_cast<size_t>(produced - kReadFirst);
+  const size_t bound = (2 * in_flight + 1) * kPayload + 24 * kMiB;
   EXPECT_LE(growth, bound) << "grew by " << MiB(growth) << " MiB, bound "
                            << MiB(bound) << " MiB";
 
