@@ -325,10 +325,10 @@ TEST_F(RobustnessTest, StatusAfterTheDeadlineIsTheProxysTimeout) {
       UpstreamScript script;
       script.pause_after = 0;
       // Past upstream's deadline and the caller's: the proxy's own lies
-      // between the two, within the 10 ms to which the caller's gRPC rounds
-      // the timeout up, or the lag of its cached clock.
+      // within the 10 ms to which the caller's gRPC rounds the timeout up,
+      // plus the lag of the cached clock (hundreds of ms under a sanitizer).
       script.pause_margin = std::chrono::milliseconds(20);
-      script.pause_not_before = deadline + std::chrono::milliseconds(100);
+      script.pause_not_before = deadline + std::chrono::milliseconds(500);
       script.status =
           grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "upstream's own");
       scripted_->DropUnused();
