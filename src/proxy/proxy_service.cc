@@ -25,12 +25,12 @@ grpc::ChannelArguments UpstreamChannelArguments() {
   // used in either direction.
   args.SetInt(GRPC_ARG_ENABLE_DEADLINE_CHECKS, 0);
   args.SetInt(GRPC_ARG_ENABLE_PER_MESSAGE_COMPRESSION, 0);
-  // No retries, not even gRPC's transparent retry of a call upstream never
-  // saw: with it on, gRPC 1.51 left calls hanging until their deadline under
-  // load (3 of 4 runs of the load test under ThreadSanitizer, none of 3
-  // without), which costs more than the rare UNAVAILABLE of a call sent on a
-  // connection that was already closing.
-  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  // Transparent retry only: a call refused before upstream saw it (sent on a
+  // connection already going away) goes out again instead of failing. No
+  // retry policy is configured, so a call that reached upstream is never sent
+  // twice. gRPC keeps at most GRPC_ARG_PER_RPC_RETRY_BUFFER_SIZE (256 KiB by
+  // default) of a call for this; a larger call is committed to its attempt.
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 1);
   // What upstream may send ahead of a caller that does not read is the
   // stream's HTTP/2 window: gRPC reopens it only for a reply we have asked
   // to read, and we ask only while at most one relayed reply waits. The

@@ -235,14 +235,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConnectionCutTest,
 // processed nothing, so gRPC may send the call again by itself; the caller
 // must get upstream's answer, not UNAVAILABLE. (A stream reset with
 // REFUSED_STREAM would be as safe to send again, but gRPC 1.51 does not.)
-// Disabled: only gRPC's transparent retry can tell a call upstream never
-// saw, and in gRPC 1.51 it leaves calls hanging under load, so the upstream
-// channel runs without it; this call then ends UNAVAILABLE "GOAWAY
-// received".
 class RefusedCallTest : public UpstreamFaultTest,
                         public ::testing::WithParamInterface<const char*> {};
 
-TEST_P(RefusedCallTest, DISABLED_CallIsSentAgainAndSucceeds) {
+TEST_P(RefusedCallTest, CallIsSentAgainAndSucceeds) {
   const std::string method = GetParam();
   const std::string path = kServicePrefix + method;
   upstream_->AnswerOnce(path, RawReply::GoAwayBefore());
