@@ -311,13 +311,19 @@ grpc::Status CallWithDeadline(Stub& stub, const std::string& method,
 // of the two events the proxy happens to see first. Many calls at once make
 // upstream's status come first now and then where only the order decides.
 TEST_F(RobustnessTest, StatusAfterTheDeadlineIsTheProxysTimeout) {
-  StartWithScripted();
-  auto stub = proxy_->NewStub(/*deadline_checks=*/false);
   constexpr int kRounds = 2;
   constexpr int kCalls = 200;
   for (const std::string method : {"Config", "ExecutePlan"}) {
     for (int round = 0; round < kRounds; ++round) {
       SCOPED_TRACE(method + ", round " + std::to_string(round));
+      // A fresh pair per round: a call the proxy cut at the last round's
+      // deadline may still reach upstream late, and would take one of this
+      // round's scripts.
+      scripted_.reset();
+      proxy_.reset();
+      StartWithScripted();
+      if (HasFatalFailure()) return;
+      auto stub = proxy_->NewStub(/*deadline_checks=*/false);
       // Long enough for the calls to reach upstream even in sanitizer
       // builds; one that does not is cut by the proxy all the same.
       const auto deadline =
@@ -331,8 +337,6 @@ TEST_F(RobustnessTest, StatusAfterTheDeadlineIsTheProxysTimeout) {
       script.pause_not_before = deadline + std::chrono::milliseconds(500);
       script.status =
           grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "upstream's own");
-      scripted_->DropUnused();
-      const int arrived_before = scripted_->calls();
       std::vector<std::shared_ptr<CallProbe>> probes;
       for (int i = 0; i < kCalls; ++i) {
         probes.push_back(scripted_->Expect(script));
@@ -352,7 +356,7 @@ TEST_F(RobustnessTest, StatusAfterTheDeadlineIsTheProxysTimeout) {
       }
       EXPECT_THAT(outcomes, ElementsAre(Pair("1 \"Timeout expired\"", kCalls)));
       // Scripts go to calls in their order of arrival.
-      const int arrived = scripted_->calls() - arrived_before;
+      const int arrived = scripted_->calls();
       for (int i = 0; i < arrived && i < kCalls; ++i) {
         EXPECT_TRUE(probes[i]->done.WaitFor(kWaitLimit));
         ASSERT_TRUE(probes[i]->deadline().has_value())

@@ -68,14 +68,20 @@ class ScriptedCall final : public grpc::ServerGenericBidiReactor {
     {
       std::lock_guard<std::mutex> lock(mu_);
       cancelled_ = true;
+      // Under the lock: a cancelled alarm may finish the call on another
+      // thread at once, and the test may free the probe soon after.
+      probe_->cancelled.Notify();
       if (alarm_pending_) alarm_.Cancel();
       if (!op_pending_ && !finished_) finished_ = finish = true;
     }
-    probe_->cancelled.Notify();
     if (finish) Finish(grpc::Status::CANCELLED);
   }
 
   void OnDone() override {
+    // gRPC orders OnDone after every other reaction, but in its own
+    // uninstrumented code; taking the lock shows ThreadSanitizer that
+    // order before the probe may be freed.
+    { std::lock_guard<std::mutex> lock(mu_); }
     probe_->done.Notify();
     delete this;
   }
