@@ -735,7 +735,8 @@ class StreamingCall final : public ForwardingCall {
   // a relayed reply still waits for its write, or the replies have ended.
   void ReadReply() {
     if (state_ != State::kStreaming || reading_ || relaying_ ||
-        replies_ended_ || next_reply_.has_value()) {
+        replies_ended_ || next_reply_.has_value() ||
+        (local_write_pending_ && writing_bytes_ > kMaxReadAheadBehindBytes)) {
       return;
     }
     reading_ = true;
@@ -771,9 +772,14 @@ class StreamingCall final : public ForwardingCall {
     if (local_write_pending_) {
       next_reply_ = *std::move(relayed);
     } else {
-      WriteLocal(*relayed);
+      WriteReply(*relayed);
     }
     ReadReply();
+  }
+
+  void WriteReply(const ByteBuffer& reply) {
+    writing_bytes_ = reply.Length();
+    WriteLocal(reply);
   }
 
   void OnLocalWrite(bool ok) {
@@ -784,7 +790,7 @@ class StreamingCall final : public ForwardingCall {
       return FinishLocal(grpc::Status::CANCELLED);
     }
     if (next_reply_.has_value()) {
-      WriteLocal(*next_reply_);
+      WriteReply(*next_reply_);
       next_reply_.reset();
     }
     ReadReply();
@@ -829,6 +835,11 @@ class StreamingCall final : public ForwardingCall {
   std::string caller_session_id_;
   ByteBuffer reply_in_;
   std::optional<ByteBuffer> next_reply_;  // relayed, waiting for its write
+  // A reply this large is not read ahead of: the stream's window already
+  // holds the next one's bytes, and a second copy in the proxy would double
+  // what a slow caller costs. Smaller ones are, to hide the turn-around.
+  static constexpr size_t kMaxReadAheadBehindBytes = kMaxRequestBytes;
+  size_t writing_bytes_ = 0;  // of the reply whose write is open
   bool reading_ = false;
   bool replies_ended_ = false;
   bool upstream_finished_ = false;

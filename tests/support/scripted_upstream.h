@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/call_metadata.h"
+#include "support/test_certs.h"
 #include "support/waiting.h"
 
 namespace tarnwick::test_support {
@@ -100,8 +101,10 @@ struct UpstreamScript {
 // that calls it only once no test call is still open.
 class ScriptedUpstream {
  public:
+  // Listens on 127.0.0.1:`port` (0: a free one) with `certs`' server pair.
   // Returns null, having failed the test, when it cannot listen.
-  static std::unique_ptr<ScriptedUpstream> Start();
+  static std::unique_ptr<ScriptedUpstream> Start(
+      int port = 0, const TestCertificates& certs = Certificates());
   // Shuts the server down, cancelling calls still open after a second.
   ~ScriptedUpstream();
   ScriptedUpstream(const ScriptedUpstream&) = delete;
