@@ -732,7 +732,8 @@ class StreamingCall final : public ForwardingCall {
   }
 
   // Starts the next upstream read unless one is in flight or being relayed,
-  // a relayed reply still waits for its write, or the replies have ended.
+  // a relayed reply still waits for its write, the reply being written is a
+  // large one, or the replies have ended.
   void ReadReply() {
     if (state_ != State::kStreaming || reading_ || relaying_ ||
         replies_ended_ || next_reply_.has_value() ||
