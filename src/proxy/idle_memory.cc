@@ -17,6 +17,24 @@ constexpr int kIdleShareDivisor = 50;
 
 }  // namespace
 
+void SetAllocatorPolicy() {
+  // A first touch of a page costs about 11 microseconds here, and glibc on
+  // its defaults trims the heap top and maps each large block afresh, so
+  // streamed replies kept faulting the same memory in again, and unmapping
+  // a large block holds up every other thread's page faults meanwhile.
+  // One arena for all of gRPC's threads: no arena keeps freed reply buffers
+  // that another one then faults in anew.
+  mallopt(M_ARENA_MAX, 1);
+  // No trimming on free, and the heap grows in large steps.
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  mallopt(M_TOP_PAD, 64 << 20);
+  // Blocks below 64 MiB come from the heap and are reused there; the idle
+  // trim hands their pages back (malloc_trim releases free pages inside the
+  // heap, not only its top). Larger ones are mapped and unmapped on their
+  // own, as before.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+}
+
 bool IdleMemoryReturner::ShouldTrim(const Sample& previous,
                                     const Sample& current,
                                     std::chrono::nanoseconds period,

@@ -11,6 +11,11 @@
 
 namespace tarnwick::proxy {
 
+// SetAllocatorPolicy() // Makes glibc's allocator keep what calls free
+// instead of handing it back at once; IdleMemoryReturner hands it back once
+// the process is idle. Call at start-up, before the threads.
+void SetAllocatorPolicy();
+
 // Hands the memory glibc's allocator keeps after large messages back to the
 // system once the proxy is idle. glibc returns little of a heap that once
 // held a 200 MiB reply; trimming while replies stream would make each one

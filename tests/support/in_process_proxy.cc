@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "proxy/idle_memory.h"
 #include "proxy/logging.h"
 #include "proxy/proxy_service.h"
 #include "proxy/startup.h"
@@ -17,6 +18,9 @@ namespace tarnwick::test_support {
 
 void InitProcess() {
   static const bool done = [] {
+    // The binary's allocator policy, before any thread: without it, glibc
+    // unmapping a huge reply's blocks holds up the proxy's event thread.
+    proxy::SetAllocatorPolicy();
     proxy::PrepareGrpcEnvironment();
     // Held for the process: without it gRPC shuts down and starts again
     // each time a test has destroyed its last gRPC object.
