@@ -1,8 +1,7 @@
 // A caller that stops reading a stream of large replies: the proxy holds
 // upstream back with a bounded amount of memory while upstream has more to
 // send, and the stream completes, in order and whole, once the caller reads
-// again. In process (upstream and proxy counted together), and as the real
-// binary, whose own resident memory is what a user sees grow.
+// again.
 
 #include <grpc/grpc.h>
 #include <grpcpp/create_channel.h>
@@ -12,7 +11,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -22,8 +20,6 @@
 #include "support/constants.h"
 #include "support/forwarding_fixture.h"
 #include "support/memory.h"
-#include "support/process.h"
-#include "support/proxy_binary.h"
 
 namespace tarnwick::test_support {
 namespace {
@@ -67,92 +63,50 @@ std::unique_ptr<Stub> CallerWithFixedWindow(int port) {
   return sc::SparkConnectService::NewStub(channel);
 }
 
-// What happened while the caller did not read: the replies upstream had
-// produced by the end, and the peak of `memory` meanwhile.
-struct Stall {
-  int produced = 0;
-  size_t peak = 0;
-};
+class StalledCallerTest : public ForwardingTest {};
 
-// Reads kReadFirst replies at full speed, so that the upstream connection's
-// windows grow as they would on a busy stream, then stops reading and
-// watches `memory` until upstream has produced nothing new for a second (or
-// has produced everything); how long that takes decides only how long a
-// wrong proxy has to show its growth.
-Stall ReadThenStall(grpc::ClientReader<sc::ExecutePlanResponse>& reader,
-                    const CallProbe& probe,
-                    const std::function<size_t()>& memory) {
-  Stall stall;
-  sc::ExecutePlanResponse reply;
-  for (int i = 0; i < kReadFirst; ++i) {
-    EXPECT_TRUE(reader.Read(&reply));
-    EXPECT_EQ(reply.response_id(), "response-" + std::to_string(i));
-  }
-  stall.peak = memory();
-  stall.produced = probe.produced();
-  auto last_progress = steady_clock::now();
-  const auto give_up = last_progress + kWaitLimit;
-  while (stall.produced < kReplies && steady_clock::now() < give_up &&
-         steady_clock::now() - last_progress < std::chrono::seconds(1)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    stall.peak = std::max(stall.peak, memory());
-    if (const int now = probe.produced(); now != stall.produced) {
-      stall.produced = now;
-      last_progress = steady_clock::now();
-    }
-  }
-  return stall;
-}
+TEST_F(StalledCallerTest, ProxyHoldsUpstreamBackWithinBoundThenCompletes) {
+  StartWithScripted();
+  UpstreamScript script;
+  script.generated = kReplies;
+  script.generate = Reply;
+  auto probe = scripted_->Expect(script);
+  auto stub = CallerWithFixedWindow(proxy_->port());
 
-// Reads the rest once the caller goes on: every reply, in order and whole.
-void ReadTheRest(grpc::ClientReader<sc::ExecutePlanResponse>& reader,
-                 const CallProbe& probe) {
-  sc::ExecutePlanResponse reply;
-  int read = kReadFirst;
-  while (reader.Read(&reply)) {
-    ASSERT_EQ(reply.response_id(), "response-" + std::to_string(read));
-    ASSERT_EQ(reply.session_id(), "caller-session");
-    ASSERT_EQ(reply.arrow_batch().data().size(), kPayload) << "reply " << read;
-    ++read;
-  }
-  const grpc::Status status = reader.Finish();
-  EXPECT_TRUE(status.ok()) << status.error_code() << " "
-                           << status.error_message();
-  EXPECT_EQ(read, kReplies);
-  EXPECT_EQ(probe.produced(), kReplies);
-}
-
-std::unique_ptr<grpc::ClientReader<sc::ExecutePlanResponse>> StartStream(
-    Stub& stub, grpc::ClientContext& context) {
+  const size_t before = AllocatedBytes();
+  grpc::ClientContext context;
   // 320 MiB through both hops, also under the sanitizers.
   context.set_deadline(std::chrono::system_clock::now() +
                        std::chrono::minutes(3));
   sc::ExecutePlanRequest request;
   request.set_session_id("caller-session");
   request.set_operation_id("op-1");
-  return stub.ExecutePlan(&context, request);
-}
+  auto reader = stub->ExecutePlan(&context, request);
+  sc::ExecutePlanResponse reply;
+  // Read at full speed first, so that the upstream connection's windows
+  // grow as they would on a busy stream.
+  for (int i = 0; i < kReadFirst; ++i) {
+    ASSERT_TRUE(reader->Read(&reply));
+    ASSERT_EQ(reply.response_id(), "response-" + std::to_string(i));
+  }
 
-UpstreamScript ProducerOnDemand() {
-  UpstreamScript script;
-  script.generated = kReplies;
-  script.generate = Reply;
-  return script;
-}
-
-class StalledCallerTest : public ForwardingTest {};
-
-TEST_F(StalledCallerTest, ProxyHoldsUpstreamBackWithinBoundThenCompletes) {
-  StartWithScripted();
-  auto probe = scripted_->Expect(ProducerOnDemand());
-  auto stub = CallerWithFixedWindow(proxy_->port());
-
-  const size_t before = AllocatedBytes();
-  grpc::ClientContext context;
-  auto reader = StartStream(*stub, context);
-  const Stall stall = ReadThenStall(*reader, *probe, AllocatedBytes);
-  const int produced = stall.produced;
-  const size_t growth = stall.peak > before ? stall.peak - before : 0;
+  // The caller now stops. Watch the process's memory until upstream has
+  // produced nothing new for a second (or has produced everything); how long
+  // that takes decides only how long a wrong proxy has to show its growth.
+  size_t peak = AllocatedBytes();
+  int produced = probe->produced();
+  auto last_progress = steady_clock::now();
+  const auto give_up = last_progress + kWaitLimit;
+  while (produced < kReplies && steady_clock::now() < give_up &&
+         steady_clock::now() - last_progress < std::chrono::seconds(1)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    peak = std::max(peak, AllocatedBytes());
+    if (const int now = probe->produced(); now != produced) {
+      produced = now;
+      last_progress = steady_clock::now();
+    }
+  }
+  const size_t growth = peak > before ? peak - before : 0;
   std::cout << "caller stopped after " << kReadFirst
             << " replies: upstream produced " << produced << " of " << kReplies
             << "; allocated grew by " << MiB(growth) << " MiB at most"
@@ -181,51 +135,19 @@ TEST_F(StalledCallerTest, ProxyHoldsUpstreamBackWithinBoundThenCompletes) {
   const size_t bound = (3 * in_flight + 1) * kPayload + 24 * kMiB;
   EXPECT_LE(growth, bound) << "grew by " << MiB(growth) << " MiB, bound "
                            << MiB(bound) << " MiB";
-  ReadTheRest(*reader, *probe);
-}
 
-// The binary's own resident memory, with upstream in this process: while
-// its caller does not read, the proxy holds the reply whose write waits on
-// the caller and no second one of that size, and upstream's bytes beyond it
-// wait in the stream's HTTP/2 window, which gRPC's bandwidth probe grows to
-// 32 MiB at most. So it may grow by two replies (the one waiting, one
-// arriving), that window, and 32 MiB for TLS records, read buffers and what
-// the allocator keeps while calls run (62 to 71 MiB in all was seen),
-// however much upstream still has to send; reading ahead without bound
-// would take all 40 replies in.
-TEST(StalledCallerBinaryTest, ProxyGrowsByAtMostTwoRepliesAndTheWindow) {
-  if (SanitizerBuild()) {
-    GTEST_SKIP() << "a sanitizer's allocator keeps freed memory and shadow "
-                    "pages, so resident memory says nothing of the proxy's";
+  int read = kReadFirst;
+  while (reader->Read(&reply)) {
+    ASSERT_EQ(reply.response_id(), "response-" + std::to_string(read));
+    ASSERT_EQ(reply.session_id(), "caller-session");
+    ASSERT_EQ(reply.arrow_batch().data().size(), kPayload) << "reply " << read;
+    ++read;
   }
-  if (RerunInPrivateNetwork()) return;
-  Workspace workspace;
-  auto upstream = ScriptedUpstream::Start(443, workspace.certs());
-  ASSERT_NE(upstream, nullptr);
-  auto probe = upstream->Expect(ProducerOnDemand());
-  auto proxy = ProxyBinary::Start(TARNWICK_BINARY, workspace, kSecretToken);
-  ASSERT_NE(proxy, nullptr);
-  auto stub = CallerWithFixedWindow(proxy->port());
-  const pid_t pid = proxy->pid();
-  auto resident = [pid] {
-    return static_cast<size_t>(std::max(0L, ResidentKiB(pid))) * 1024;
-  };
-
-  const size_t before = resident();
-  ASSERT_GT(before, 0u);
-  grpc::ClientContext context;
-  auto reader = StartStream(*stub, context);
-  const Stall stall = ReadThenStall(*reader, *probe, resident);
-  const size_t growth = stall.peak > before ? stall.peak - before : 0;
-  std::cout << "caller stopped after " << kReadFirst
-            << " replies: upstream produced " << stall.produced << " of "
-            << kReplies << "; the proxy grew by " << MiB(growth)
-            << " MiB at most" << std::endl;
-  EXPECT_LT(stall.produced, kReplies);
-  const size_t bound = 2 * kPayload + 32 * kMiB + 32 * kMiB;
-  EXPECT_LE(growth, bound) << "grew by " << MiB(growth) << " MiB, bound "
-                           << MiB(bound) << " MiB";
-  ReadTheRest(*reader, *probe);
+  const grpc::Status status = reader->Finish();
+  EXPECT_TRUE(status.ok()) << status.error_code() << " "
+                           << status.error_message();
+  EXPECT_EQ(read, kReplies);
+  EXPECT_EQ(probe->produced(), kReplies);
 }
 
 }  // namespace

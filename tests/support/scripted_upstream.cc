@@ -257,15 +257,15 @@ int ScriptedUpstream::calls() const { return service_->calls(); }
 
 void ScriptedUpstream::DropUnused() { service_->DropUnused(); }
 
-std::unique_ptr<ScriptedUpstream> ScriptedUpstream::Start(
-    int port, const TestCertificates& certs) {
+std::unique_ptr<ScriptedUpstream> ScriptedUpstream::Start() {
   InitProcess();
   std::unique_ptr<ScriptedUpstream> upstream(new ScriptedUpstream());
   grpc::SslServerCredentialsOptions tls;
-  tls.pem_key_cert_pairs.push_back({certs.server_key, certs.server_cert});
+  tls.pem_key_cert_pairs.push_back(
+      {Certificates().server_key, Certificates().server_cert});
   grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:" + std::to_string(port),
-                           grpc::SslServerCredentials(tls), &upstream->port_);
+  builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(tls),
+                           &upstream->port_);
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.AddChannelArgument(GRPC_ARG_ENABLE_DEADLINE_CHECKS, 0);
   builder.SetMaxReceiveMessageSize(-1);

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "support/call_metadata.h"
-#include "support/test_certs.h"
 #include "support/waiting.h"
 
 namespace tarnwick::test_support {
@@ -101,10 +100,8 @@ struct UpstreamScript {
 // that calls it only once no test call is still open.
 class ScriptedUpstream {
  public:
-  // Listens on 127.0.0.1:`port` (0: a free one) with `certs`' server pair.
   // Returns null, having failed the test, when it cannot listen.
-  static std::unique_ptr<ScriptedUpstream> Start(
-      int port = 0, const TestCertificates& certs = Certificates());
+  static std::unique_ptr<ScriptedUpstream> Start();
   // Shuts the server down, cancelling calls still open after a second.
   ~ScriptedUpstream();
   ScriptedUpstream(const ScriptedUpstream&) = delete;
