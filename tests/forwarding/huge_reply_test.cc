@@ -1,7 +1,7 @@
 // A huge unary reply beside many small calls: the proxy's one event thread
 // must not stall while it goes through. A test binary of its own, run alone:
 // it takes close to 2 GiB and several cores, and beside other tests its
-// small calls are delayed by the machine rather than by the proxy.
+// timed small calls measure the machine's load as much as the proxy.
 
 #include <gtest/gtest.h>
 
@@ -37,7 +37,7 @@ class HugeReplyTest : public ForwardingTest {};
 // as long to decode and encode as any of its size can (about 2 s in an
 // optimised build, against 0.5 s for one 200 MiB string), while its bytes
 // hold up the shared upstream connection no longer than any other 200 MiB.
-// Small calls beside the transfer do wait behind those bytes: up to 0.3 s
+// Small calls beside the transfer do wait behind those bytes: up to 0.5 s
 // was measured on an 8-CPU machine. The bound sits between the two: 20 times
 // the median of warm-up calls just measured, which follows a slow build or a
 // busy machine, plus a floor of 1 s for that wait and for scheduling noise.

@@ -114,8 +114,9 @@ TEST_F(StalledCallerTest, ProxyHoldsUpstreamBackWithinBoundThenCompletes) {
 
   // Upstream still has replies to send: it is held back, not finished.
   EXPECT_LT(produced, kReplies);
-  // And by no more than what the proxy may let it run ahead: the two
-  // replies the proxy holds, the upstream stream's window (32 MiB at most,
+  // And by no more than what the proxy may let it run ahead: the replies
+  // the proxy holds (two at most; one, for replies this large), the upstream
+  // stream's window (32 MiB at most,
   // the ceiling of gRPC's bandwidth probe: 4 replies), and up to 4 that the
   // fake upstream's own gRPC takes in before its writes stop completing
   // (6 to 8 ahead in all were seen, sanitizer builds included).
