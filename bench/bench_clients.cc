@@ -205,7 +205,7 @@ Throughput MeasureStreaming(const Route& route, const StreamShape& shape,
 }
 
 std::string ReadSlowly(const Route& route, const StreamShape& shape,
-                       std::chrono::milliseconds pause) {
+                       const ReadPace& pace) {
   const auto stub = spark::connect::SparkConnectService::NewStub(route.channel);
   grpc::ClientContext context;
   PrepareContext(route, context, kStreamDeadline);
@@ -217,7 +217,8 @@ std::string ReadSlowly(const Route& route, const StreamShape& shape,
   int replies = 0;
   while (reader->Read(&reply)) {
     ++replies;
-    std::this_thread::sleep_for(pause);
+    std::this_thread::sleep_for(pace.each);
+    if (replies == pace.stop_after) std::this_thread::sleep_for(pace.stop);
   }
   const grpc::Status status = reader->Finish();
   if (!status.ok()) return Describe(status);

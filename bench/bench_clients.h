@@ -46,10 +46,18 @@ Throughput MeasureStreaming(const Route& route, const StreamShape& shape,
                             double seconds, uint64_t max_bytes,
                             int parallel = 1);
 
-// Reads one ExecutePlan stream of `shape`, waiting `pause` after each reply:
-// a caller slower than the upstream. Returns the first failure, or "".
+// How a caller slower than upstream reads: it waits `each` after every
+// reply, and `stop` once after the first `stop_after` replies.
+struct ReadPace {
+  std::chrono::milliseconds each{0};
+  int stop_after = -1;
+  std::chrono::milliseconds stop{0};
+};
+
+// Reads one ExecutePlan stream of `shape` at `pace`. Returns the first
+// failure, or "".
 std::string ReadSlowly(const Route& route, const StreamShape& shape,
-                       std::chrono::milliseconds pause);
+                       const ReadPace& pace);
 
 // Makes one AnalyzePlan call whose reply is the upstream's large one.
 // Returns the first failure, or "".

@@ -46,6 +46,12 @@ constexpr size_t kConcurrentBatch = 16 * kKiB;
 constexpr size_t kSlowBatch = 8 * kMiB;
 constexpr int kSlowReplies = 40;
 constexpr auto kSlowPause = std::chrono::milliseconds(40);
+// A caller that stops: reads the first 10 of those replies at once, then
+// nothing for 3 s while upstream has 30 more to send, then the rest.
+constexpr int kStopAfter = 10;
+constexpr auto kStopFor = std::chrono::seconds(3);
+// What either may make the proxy grow by: two replies and 32 MiB.
+constexpr double kSlowGrowthLimitMiB = 2.0 * kSlowBatch / kMiB + 32;
 constexpr int kParallelStreams = 8;
 // How long after a scenario its memory must have come back.
 constexpr auto kSettle = std::chrono::seconds(5);
@@ -250,6 +256,7 @@ class Bench {
     RunUnary(64);
     RunConcurrent();
     RunSlowReader();
+    RunStoppedReader();
     RunLargeReply();
     std::this_thread::sleep_for(kSettle);
     if (proxy_.child != nullptr) {
@@ -286,17 +293,21 @@ class Bench {
 
   // Measures `rows` on each route; the proxy's peak memory is reset before
   // its turn and read after it, its idle memory once the others are done.
-  // `rows` names each figure `measure` returns.
+  // `rows` names each figure `measure` returns. With `growth_limit_mib`,
+  // the proxy's peak may also exceed its memory before its turn by no more
+  // than that.
   void RunScenario(const std::vector<RowName>& rows, double in_flight_bytes,
-                   const Measure& measure) {
+                   const Measure& measure,
+                   std::optional<double> growth_limit_mib = std::nullopt) {
     if (!Wanted(rows.front().key)) return;
     const std::string& scenario = rows.front().label;
     std::cerr << "== " << scenario << "\n";
     const std::vector<Cell> direct = measure(direct_);
     NoteErrors(scenario, direct_, direct);
     std::optional<double> minor_faults;
-    const std::vector<Cell> tarnwick =
-        MeasureProxy(scenario, measure, rows.size(), minor_faults);
+    std::optional<double> rss_before_mib;
+    const std::vector<Cell> tarnwick = MeasureProxy(
+        scenario, measure, rows.size(), minor_faults, rss_before_mib);
     std::optional<Memory> peak;
     if (proxy_.child != nullptr) peak = ReadMemory(proxy_.child->pid());
     std::vector<Cell> nginx(rows.size());
@@ -326,15 +337,24 @@ class Bench {
       targets_.push_back({fmt::format("{}: peak RSS {:.1f} MiB < {:.1f} MiB",
                                       scenario, peak->peak_mib, limit),
                           peak->peak_mib < limit});
+      if (growth_limit_mib.has_value() && rss_before_mib.has_value()) {
+        const double growth = peak->peak_mib - *rss_before_mib;
+        targets_.push_back(
+            {fmt::format("{}: grew by {:.1f} MiB (from {:.1f}) <= {:.0f} MiB",
+                         scenario, growth, *rss_before_mib, *growth_limit_mib),
+             growth <= *growth_limit_mib});
+      }
     }
   }
 
   // Measures on the proxy's route, restarting the proxy first if it has
   // ended. Sets `minor_faults` to those of the proxy during the measurement
-  // when it could read them before and after.
+  // when it could read them before and after, and `rss_before_mib` to its
+  // memory before it.
   std::vector<Cell> MeasureProxy(const std::string& scenario,
                                  const Measure& measure, size_t rows,
-                                 std::optional<double>& minor_faults) {
+                                 std::optional<double>& minor_faults,
+                                 std::optional<double>& rss_before_mib) {
     if (proxy_.child == nullptr || proxy_.child->Ended().has_value()) {
       // Ended in an earlier scenario (reported there): try a fresh one.
       if (std::string error = StartProxy(options_, workspace_, proxy_);
@@ -343,6 +363,9 @@ class Bench {
         proxy_.child.reset();
         return std::vector<Cell>(rows, Cell{std::nullopt, "not running"});
       }
+    }
+    if (auto memory = ReadMemory(proxy_.child->pid())) {
+      rss_before_mib = memory->rss_mib;
     }
     if (!ResetPeak(proxy_.child->pid())) {
       Problem(scenario + ": cannot reset the peak RSS of tarnwick");
@@ -522,8 +545,22 @@ class Bench {
         {{"slow_reader", "ExecutePlan 40 x 8 MiB read one per 40 ms (ms)"}},
         static_cast<double>(kSlowBatch), TimeOneCall([](const Route& route) {
           return ReadSlowly(route, StreamShape{kSlowBatch, kSlowReplies, "", 0},
-                            kSlowPause);
-        }));
+                            ReadPace{kSlowPause});
+        }),
+        kSlowGrowthLimitMiB);
+  }
+
+  void RunStoppedReader() {
+    RunScenario(
+        {{"stopped_reader",
+          fmt::format("ExecutePlan 40 x 8 MiB, reading stopped {} s after {} "
+                      "(ms)",
+                      kStopFor.count(), kStopAfter)}},
+        static_cast<double>(kSlowBatch), TimeOneCall([](const Route& route) {
+          return ReadSlowly(route, StreamShape{kSlowBatch, kSlowReplies, "", 0},
+                            ReadPace{{}, kStopAfter, kStopFor});
+        }),
+        kSlowGrowthLimitMiB);
   }
 
   // One AnalyzePlan reply of 200 MiB; afterwards the proxy's memory must
