@@ -16,6 +16,8 @@ namespace tarnwick::proxy {
 namespace {
 
 constexpr std::string_view kTransportError = "transport error";
+// The most one read from the upstream socket takes in.
+constexpr int kMaxSocketReadBytes = 256 * 1024;
 
 grpc::ChannelArguments UpstreamChannelArguments() {
   grpc::ChannelArguments args;
@@ -43,6 +45,12 @@ grpc::ChannelArguments UpstreamChannelArguments() {
   // a resource quota small enough to shrink the windows cancels a call that
   // holds more than it ("Buffers full"), a 200 MiB reply among them.
   args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 1);
+  // gRPC sizes the buffers for a socket read by the most that recent reads
+  // brought in, up to what the kernel's receive buffer holds (tens of MiB
+  // behind a large window), on top of the window's own bytes. Reads of at
+  // most 256 KiB took a stalled stream's heap from 56 to 38 MiB at no
+  // measurable cost in throughput.
+  args.SetInt(GRPC_ARG_TCP_MAX_READ_CHUNK_SIZE, kMaxSocketReadBytes);
   return args;
 }
 
