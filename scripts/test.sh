@@ -28,14 +28,12 @@ for stage in "${stages[@]}"; do
     tsan)
       # Only the tests that exercise concurrent calls: the in-process
       # forwarding tests (cancellation and teardown among them), connections
-      # cut under calls and callers leaving mid-upload. The load test is left
-      # out here: under ThreadSanitizer a few of its 4000 calls end at their
-      # deadline now and then (seen with the callback core too). gRPC,
+      # cut under calls, callers leaving mid-upload and the load test. gRPC,
       # protobuf and abseil come uninstrumented from Debian, hence the
       # suppressions.
       cmake --preset tsan >/dev/null
       targets=$(cd tests && for f in forwarding/*_test.cc faults/upstream_test.cc \
-        faults/caller_test.cc; do
+        faults/caller_test.cc e2e/load_test.cc; do
         [ -e "$f" ] && echo "$f"; done | sed 's/\.cc$//; s|/|_|')
       if [ -z "$targets" ]; then
         echo "no streaming or concurrency tests to run under ThreadSanitizer" >&2

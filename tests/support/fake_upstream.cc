@@ -5,6 +5,7 @@
 #include <grpcpp/server_builder.h>
 
 #include <chrono>
+#include <mutex>
 #include <utility>
 
 namespace tarnwick::test_support {
@@ -50,33 +51,59 @@ std::multimap<std::string, std::string> CopyMetadata(
   return metadata;
 }
 
+// Orders the reactions of one reactor for ThreadSanitizer. gRPC runs them
+// on its own threads and hands them over through its own synchronisation,
+// which TSan cannot see in Debian's build: without this, every field of a
+// reactor freed in OnDone() reads as a race. Each is suppressed, but TSan
+// reports it under a lock of its whole runtime first, and thousands of them
+// held the fake's and the callers' threads for seconds.
+class ReactionOrder {
+ public:
+  // Called at the start and at the end of every reaction: what the last
+  // reaction wrote happens before what this one reads.
+  void Sync() { std::lock_guard<std::mutex> lock(mu_); }
+
+ private:
+  std::mutex mu_;
+};
+
 // Writes the scripted replies one at a time, then the final status.
 template <typename Response>
 class WriteAllReactor final : public grpc::ServerWriteReactor<Response> {
  public:
   WriteAllReactor(std::vector<Response> replies, grpc::Status status)
       : replies_(std::move(replies)), status_(std::move(status)) {
+    order_.Sync();
     WriteNext();
   }
 
   void OnWriteDone(bool ok) override {
+    order_.Sync();
     if (!ok) {
       this->Finish(grpc::Status(grpc::StatusCode::CANCELLED, "write failed"));
       return;
     }
     WriteNext();
   }
-  void OnDone() override { delete this; }
+  void OnDone() override {
+    order_.Sync();
+    delete this;
+  }
 
  private:
+  // The reaction's own writes are published before gRPC may run the next.
   void WriteNext() {
     if (next_ < replies_.size()) {
-      this->StartWrite(&replies_[next_++]);
+      Response* reply = &replies_[next_++];
+      order_.Sync();
+      this->StartWrite(reply);
     } else {
+      order_.Sync();
       this->Finish(status_);
     }
   }
 
+  ReactionOrder order_;
   std::vector<Response> replies_;
   const grpc::Status status_;
   size_t next_ = 0;
@@ -166,13 +193,16 @@ class FakeUpstream::Service final
                         grpc::CallbackServerContext* context,
                         spark::connect::AddArtifactsResponse* response)
         : owner_(owner), context_(context), response_(response) {
+      order_.Sync();
       StartRead(&next_);
     }
 
     void OnReadDone(bool ok) override {
+      order_.Sync();
       if (ok) {
         requests_.push_back(std::move(next_));
         next_.Clear();
+        order_.Sync();
         StartRead(&next_);
         return;
       }
@@ -182,6 +212,7 @@ class FakeUpstream::Service final
       }
       const FakeUpstreamHandlers handlers = owner_->Record(std::move(call));
       if (context_->IsCancelled()) {
+        order_.Sync();
         Finish(grpc::Status::CANCELLED);
         return;
       }
@@ -191,14 +222,19 @@ class FakeUpstream::Service final
       } else if (!requests_.empty()) {
         FillDefaultReply(requests_.front(), *response_);
       }
+      order_.Sync();
       Finish(status);
     }
-    void OnDone() override { delete this; }
+    void OnDone() override {
+      order_.Sync();
+      delete this;
+    }
 
    private:
     FakeUpstream* const owner_;
     grpc::CallbackServerContext* const context_;
     spark::connect::AddArtifactsResponse* const response_;
+    ReactionOrder order_;
     spark::connect::AddArtifactsRequest next_;
     std::vector<spark::connect::AddArtifactsRequest> requests_;
   };
