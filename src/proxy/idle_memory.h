@@ -11,9 +11,9 @@
 
 namespace tarnwick::proxy {
 
-// SetAllocatorPolicy() // Makes glibc's allocator keep what calls free
-// instead of handing it back at once; IdleMemoryReturner hands it back once
-// the process is idle. Call at start-up, before the threads.
+// Makes glibc's allocator keep what calls free instead of handing it back at
+// once; IdleMemoryReturner hands it back once the process is idle. Call at
+// start-up, before any thread.
 void SetAllocatorPolicy();
 
 // Hands the memory glibc's allocator keeps after large messages back to the

@@ -260,9 +260,9 @@ void ScriptedUpstream::DropUnused() { service_->DropUnused(); }
 std::unique_ptr<ScriptedUpstream> ScriptedUpstream::Start() {
   InitProcess();
   std::unique_ptr<ScriptedUpstream> upstream(new ScriptedUpstream());
+  const TestCertificates& certs = Certificates();
   grpc::SslServerCredentialsOptions tls;
-  tls.pem_key_cert_pairs.push_back(
-      {Certificates().server_key, Certificates().server_cert});
+  tls.pem_key_cert_pairs.push_back({certs.server_key, certs.server_cert});
   grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(tls),
                            &upstream->port_);
