@@ -318,6 +318,15 @@ void RawUpstream::Serve(const std::shared_ptr<Connection>& connection) {
   // After a GOAWAY: nothing more is answered, only read until the peer
   // closes, so that the GOAWAY is not lost to a reset of unread data.
   bool draining = false;
+  // A cut has been asked for: a PING went out, after which nothing more is
+  // sent or answered; the connection is cut once its ACK is back. The ACK
+  // shows that the client has read every byte sent before the cut. A reset
+  // that arrives behind bytes still unread can go unnoticed: gRPC's TCP
+  // endpoint reads them, the kernel's read hint says nothing is left, and it
+  // waits for readiness that a dead socket never signals again, until it
+  // next writes. The test is of a reset under a held call, not of that race.
+  bool cutting = false;
+  const std::string cut_ping(8, 'c');
   std::string block;
   uint32_t block_stream = 0;
   bool block_ends_stream = false;
@@ -337,6 +346,7 @@ void RawUpstream::Serve(const std::shared_ptr<Connection>& connection) {
       }
     }
     changed_.notify_all();
+    if (reply.head.empty()) return true;  // Nothing(): left unanswered
     std::string out = http2::EncodeFrame(
         http2::kHeaders,
         http2::kEndHeaders | (reply.head_ends_stream ? http2::kEndStream : 0),
@@ -398,6 +408,10 @@ void RawUpstream::Serve(const std::shared_ptr<Connection>& connection) {
   };
 
   const auto handle = [&](const http2::Frame& frame) {
+    if (cutting) {
+      return frame.type != http2::kPing || (frame.flags & http2::kAck) == 0 ||
+             frame.payload != cut_ping;
+    }
     if (draining) return frame.type != http2::kGoAway;
     switch (frame.type) {
       case http2::kSettings:
@@ -463,13 +477,18 @@ void RawUpstream::Serve(const std::shared_ptr<Connection>& connection) {
   while (serving) {
     if (SSL_pending(ssl) == 0) {
       last = wait(POLLIN);
-      if (last == Event::kCut && connection->cut.load() == 3 && !draining) {
+      if (last == Event::kCut && !draining) {
         char woken;
         (void)!read(connection->wake[0], &woken, 1);
-        // Last-Stream-ID 0: no stream opened from now on is processed.
-        serving = send(http2::EncodeFrame(http2::kGoAway, 0, 0,
-                                          BigEndian32(0) + BigEndian32(0)));
-        draining = true;
+        if (connection->cut.load() == 3) {
+          // Last-Stream-ID 0: no stream opened from now on is processed.
+          serving = send(http2::EncodeFrame(http2::kGoAway, 0, 0,
+                                            BigEndian32(0) + BigEndian32(0)));
+          draining = true;
+        } else {
+          serving = send(http2::EncodeFrame(http2::kPing, 0, 0, cut_ping));
+          cutting = true;
+        }
         last = Event::kReady;
         continue;
       }
@@ -497,10 +516,11 @@ void RawUpstream::Serve(const std::shared_ptr<Connection>& connection) {
       serving = handle(*frame);
     }
   }
-  if (last == Event::kCut && connection->cut.load() == 2) {
+  // A cut asked for while a send waited, or while draining, is made at once.
+  if (const int cut = connection->cut.load(); cut == 2) {
     const linger abort{1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-  } else if (last == Event::kCut) {
+  } else if (cut == 1) {
     shutdown(fd, SHUT_WR);
   }
   SSL_free(ssl);

@@ -97,7 +97,10 @@ class RawUpstream {
       std::chrono::milliseconds timeout = kWaitLimit) const;
 
   // Closes every open connection without a GOAWAY: with a TCP reset when
-  // `reset`, otherwise with an orderly close. New connections are served.
+  // `reset`, otherwise with an orderly close. Each connection is cut once
+  // the client has answered a PING sent after everything else, so that it
+  // has read all there was; meanwhile nothing more is answered on it. New
+  // connections are served.
   void CutConnections(bool reset);
   // Sends every open connection a GOAWAY that lets no new stream in, as a
   // server does that is going away, and keeps reading until the client has
