@@ -288,7 +288,6 @@ void RawUpstream::Serve(const std::shared_ptr<Connection>& connection) {
   SSL* ssl = SSL_new(static_cast<SSL_CTX*>(tls_));
   SSL_set_fd(ssl, fd);
   // Retries `operation` until it succeeds; false on failure, cut or stop.
-  Event last = Event::kReady;
   const auto retry = [&](const std::function<int()>& operation) {
     while (true) {
       const int result = operation();
@@ -297,8 +296,10 @@ void RawUpstream::Serve(const std::shared_ptr<Connection>& connection) {
       if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
         return false;
       }
-      last = wait(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT);
-      if (last != Event::kReady) return false;
+      if (wait(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT) !=
+          Event::kReady) {
+        return false;
+      }
     }
   };
   const auto send = [&](std::string_view bytes) {
@@ -476,8 +477,8 @@ void RawUpstream::Serve(const std::shared_ptr<Connection>& connection) {
                  send(http2::EncodeFrame(http2::kSettings, 0, 0, ""));
   while (serving) {
     if (SSL_pending(ssl) == 0) {
-      last = wait(POLLIN);
-      if (last == Event::kCut && !draining) {
+      const Event event = wait(POLLIN);
+      if (event == Event::kCut && !draining) {
         char woken;
         (void)!read(connection->wake[0], &woken, 1);
         if (connection->cut.load() == 3) {
@@ -489,10 +490,9 @@ void RawUpstream::Serve(const std::shared_ptr<Connection>& connection) {
           serving = send(http2::EncodeFrame(http2::kPing, 0, 0, cut_ping));
           cutting = true;
         }
-        last = Event::kReady;
         continue;
       }
-      if (last != Event::kReady) break;
+      if (event != Event::kReady) break;
     }
     char chunk[16384];
     const int got = SSL_read(ssl, chunk, sizeof chunk);
@@ -516,7 +516,8 @@ void RawUpstream::Serve(const std::shared_ptr<Connection>& connection) {
       serving = handle(*frame);
     }
   }
-  // A cut asked for while a send waited, or while draining, is made at once.
+  // A cut is made once its PING is answered, or at once when it came while
+  // a send waited or the connection was draining.
   if (const int cut = connection->cut.load(); cut == 2) {
     const linger abort{1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
