@@ -114,7 +114,14 @@ TEST(BlockedOutputTest, CallsGoOnPastWhatTheLogKeepsAndTheRestIsCounted) {
   std::vector<std::thread> callers;
   for (int c = 0; c < kCallers; ++c) {
     callers.emplace_back([&, c] {
-      auto stub = sc::SparkConnectService::NewStub(LocalChannel(proxy->port()));
+      // Connected first, as a call on a channel whose first connection
+      // attempt failed would fail at once instead of waiting.
+      const auto channel = LocalChannel(proxy->port());
+      if (!channel->WaitForConnected(CallDeadline())) {
+        failures[c] = "caller " + std::to_string(c) + " cannot connect";
+        return;
+      }
+      auto stub = sc::SparkConnectService::NewStub(channel);
       for (int i = 0; i < kCallsEach; ++i) {
         sc::AnalyzePlanRequest request;
         request.set_session_id(LongCallerSession(c, i));
