@@ -200,17 +200,37 @@ struct QueuedEvent {
   LogLevel level;
   std::string target;
   std::string message;
+  // For the line that reports lines left out: how many; 0 for all others.
+  uint64_t left_out = 0;
 };
 
-// Events waiting for the log's own writer thread. The thread that logs only
-// appends under a short lock. It wakes the writer only when the writer is
-// deeply asleep: after writing a batch the writer lingers for kLinger, so
-// under steady traffic it wakes on that timer and writes everything that has
-// come, instead of being woken once per line (a wake-up per call costs more
-// on these machines than the call's own work).
+size_t QueuedBytes(const QueuedEvent& event) {
+  return event.target.size() + event.message.size() + kLogEventBytes;
+}
+
+std::string LeftOutMessage(uint64_t count) {
+  return std::to_string(count) +
+         (count == 1 ? " log line was left out" : " log lines were left out") +
+         ": standard output was not read";
+}
+
+// Events waiting for the log's own writer thread, at most kLogQueueBytes of
+// them counting those in the batch being written. The thread that logs only
+// appends under a short lock, or counts the event as left out when it does
+// not fit: it never waits for the writer. It wakes the writer only when the
+// writer is deeply asleep or the queue fills up: after writing a batch the
+// writer lingers for kLinger, so under steady traffic it wakes on that timer
+// and writes everything that has come, instead of being woken once per line
+// (a wake-up per call costs more on these machines than the call's own
+// work).
 //
-// Threading: Push() and Flush() from any thread. Lifetime: the writer
-// thread ends only when the queue is destroyed, after writing what is left.
+// Lines left out make a gap, reported by one line in its place: queued
+// before the next event that fits, or by the writer once it has written
+// everything before the gap.
+//
+// Threading: Push(), Flush() and FlushWithin() from any thread but the
+// writer's. Lifetime: the writer thread ends only when the queue is
+// destroyed, after writing what is left.
 class LineQueue {
  public:
   LineQueue(LogLineWriter writer, bool colour,
@@ -229,25 +249,28 @@ class LineQueue {
     thread_.join();
   }
 
-  // Push() // Queues `event`; waits while kLogQueueLines events wait
-  // already, so that no line is ever dropped.
+  // Push() // Queues `event`, or counts it as left out when it does not fit
+  // beside what waits already.
   void Push(QueuedEvent event) ABSL_LOCKS_EXCLUDED(mu_) {
+    const size_t bytes = QueuedBytes(event);
     std::unique_lock<std::mutex> lock(mu_);
-    if (waiting_.size() >= kLogQueueLines) {
-      wake_writer_.notify_one();
-      room_.wait(lock, [this] { return waiting_.size() < kLogQueueLines; });
+    if (waiting_bytes_ + writing_bytes_ + bytes > kLogQueueBytes) {
+      ++left_out_;
+    } else {
+      CloseGap(event.time);
+      Append(std::move(event), bytes);
     }
-    waiting_.push_back(std::move(event));
-    ++pushed_;
-    const bool wake = writer_asleep_;
+    const bool wake = writer_asleep_ || FillingUp();
     writer_asleep_ = false;
     lock.unlock();
     if (wake) wake_writer_.notify_one();
   }
 
-  // Flush() // Returns once every event pushed before the call is written.
+  // Flush() // Returns once every event pushed before the call is written,
+  // and the report of any left out after them.
   void Flush() ABSL_LOCKS_EXCLUDED(mu_) {
     std::unique_lock<std::mutex> lock(mu_);
+    CloseGap(std::chrono::system_clock::now());
     const uint64_t target = pushed_;
     if (written_ >= target) return;
     flush_asked_ = true;
@@ -255,49 +278,114 @@ class LineQueue {
     room_.wait(lock, [&] { return written_ >= target; });
   }
 
+  // FlushWithin() // As Flush(), waiting at most `limit`; returns whether
+  // everything was written. Once a wait has timed out, returns at once until
+  // the writer has finished another batch: a destination that takes nothing
+  // costs one wait, not one for every call. Returns at once on the writer's
+  // own thread.
+  bool FlushWithin(std::chrono::milliseconds limit) ABSL_LOCKS_EXCLUDED(mu_) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (std::this_thread::get_id() == writer_id_) return false;
+    CloseGap(std::chrono::system_clock::now());
+    const uint64_t target = pushed_;
+    if (written_ >= target) return true;
+    if (stalled_at_ == written_) return false;
+    flush_asked_ = true;
+    wake_writer_.notify_one();
+    if (room_.wait_for(lock, limit, [&] { return written_ >= target; })) {
+      return true;
+    }
+    stalled_at_ = written_;
+    return false;
+  }
+
  private:
   static constexpr std::chrono::milliseconds kLinger{10};
+  // What a batch's storage may keep for the next one: a burst's worth of
+  // small events is not held for good.
+  static constexpr size_t kKeptCapacity = 4096;
+
+  // Whether the writer should write now rather than linger.
+  bool FillingUp() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    return waiting_bytes_ >= kLogQueueBytes / 2 || left_out_ > 0;
+  }
+
+  void Append(QueuedEvent event, size_t bytes)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    waiting_.push_back(std::move(event));
+    waiting_bytes_ += bytes;
+    ++pushed_;
+  }
+
+  // Queues the line reporting the events left out since the last event
+  // queued, if any, or adds them to that line when it is the last queued. It
+  // is queued even when the queue is full: there is at most one between two
+  // other events.
+  void CloseGap(std::chrono::system_clock::time_point time)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    if (left_out_ == 0) return;
+    if (!waiting_.empty() && waiting_.back().left_out > 0) {
+      waiting_.back().left_out += left_out_;
+    } else {
+      QueuedEvent report{time, LogLevel::kInfo, std::string(kLogTarget), "",
+                         left_out_};
+      const size_t bytes = QueuedBytes(report);
+      Append(std::move(report), bytes);
+    }
+    left_out_ = 0;
+  }
 
   void Run() ABSL_LOCKS_EXCLUDED(mu_) {
     pthread_setname_np(pthread_self(), "tarnwick-log");
     std::vector<QueuedEvent> batch;
     std::unique_lock<std::mutex> lock(mu_);
+    writer_id_ = std::this_thread::get_id();
     bool lingered = false;
     while (true) {
-      if (waiting_.empty()) {
+      if (waiting_.empty() && left_out_ == 0) {
         // Everything pushed is written: no flush waits.
         flush_asked_ = false;
         if (stopping_) return;
         if (!lingered) {
-          // Nobody notifies a lingering writer but a flush, a full queue or
-          // the end: lines that come meanwhile wait for the timer.
+          // Nobody notifies a lingering writer but a flush, a filling queue
+          // or the end: lines that come meanwhile wait for the timer.
           wake_writer_.wait_for(lock, kLinger, [this] {
-            return flush_asked_ || stopping_ ||
-                   waiting_.size() >= kLogQueueLines;
+            return flush_asked_ || stopping_ || FillingUp();
           });
           lingered = true;
           continue;
         }
         writer_asleep_ = true;
         wake_writer_.wait(lock, [this] {
-          return !waiting_.empty() || flush_asked_ || stopping_;
+          return !waiting_.empty() || left_out_ > 0 || flush_asked_ ||
+                 stopping_;
         });
         writer_asleep_ = false;
         continue;
       }
+      // Everything before a gap at the end is written: report it now.
+      if (waiting_.empty()) CloseGap(std::chrono::system_clock::now());
       batch.swap(waiting_);
+      writing_bytes_ = waiting_bytes_;
+      waiting_bytes_ = 0;
       const uint64_t through = pushed_;
       flush_asked_ = false;
       lock.unlock();
-      room_.notify_all();
       for (const QueuedEvent& event : batch) {
         writer_(FormatLogLine(event.time, event.level, event.target,
-                              HideSecrets(event.message), colour_));
+                              event.left_out > 0
+                                  ? LeftOutMessage(event.left_out)
+                                  : HideSecrets(event.message),
+                              colour_));
       }
       if (after_batch_) after_batch_();
       batch.clear();
+      if (batch.capacity() > kKeptCapacity) {
+        std::vector<QueuedEvent>().swap(batch);
+      }
       lock.lock();
       written_ = through;
+      writing_bytes_ = 0;
       room_.notify_all();
       lingered = false;
     }
@@ -308,11 +396,19 @@ class LineQueue {
   const std::function<void()> after_batch_;
   std::mutex mu_;
   std::condition_variable wake_writer_;
-  // Room in the queue, and flushes completed.
+  // Flushes completed.
   std::condition_variable room_;
   std::vector<QueuedEvent> waiting_ ABSL_GUARDED_BY(mu_);
+  // The bytes of the events in waiting_, and of those being written.
+  size_t waiting_bytes_ ABSL_GUARDED_BY(mu_) = 0;
+  size_t writing_bytes_ ABSL_GUARDED_BY(mu_) = 0;
+  // Events left out since the last event queued.
+  uint64_t left_out_ ABSL_GUARDED_BY(mu_) = 0;
   uint64_t pushed_ ABSL_GUARDED_BY(mu_) = 0;
   uint64_t written_ ABSL_GUARDED_BY(mu_) = 0;
+  // written_ when a FlushWithin() last timed out.
+  std::optional<uint64_t> stalled_at_ ABSL_GUARDED_BY(mu_);
+  std::thread::id writer_id_ ABSL_GUARDED_BY(mu_);
   bool writer_asleep_ ABSL_GUARDED_BY(mu_) = false;
   bool flush_asked_ ABSL_GUARDED_BY(mu_) = false;
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
@@ -370,6 +466,12 @@ void RouteGrpcLog(gpr_log_func_args* args) {
   if (args->severity == GPR_LOG_SEVERITY_DEBUG) level = spdlog::level::debug;
   if (args->severity == GPR_LOG_SEVERITY_INFO) level = spdlog::level::info;
   logger->log(level, spdlog::string_view_t(args->message));
+  // gRPC may abort the process as soon as this returns.
+  const auto& queue = GlobalLoggers().queue;
+  if (level == spdlog::level::err && queue != nullptr &&
+      logger->should_log(level)) {
+    queue->FlushWithin(kGrpcErrorWait);
+  }
 }
 
 }  // namespace
@@ -432,6 +534,23 @@ std::string EscapeLogMessage(std::string_view message) {
       out += static_cast<char>(byte);
     }
   }
+  return out;
+}
+
+std::string ShortLogText(std::string_view text) {
+  if (text.size() <= kLogTextWholeBytes) return std::string(text);
+  // A character is at most four bytes: back over at most three that
+  // continue one.
+  size_t cut = kLogTextShownBytes;
+  const auto continues = [&](size_t at) {
+    return (static_cast<unsigned char>(text[at]) & 0xc0) == 0x80;
+  };
+  while (cut > kLogTextShownBytes - 3 && continues(cut)) --cut;
+  if (continues(cut)) cut = kLogTextShownBytes;
+  std::string out(text.substr(0, cut));
+  out += "...[";
+  out += std::to_string(text.size());
+  out += " bytes]";
   return out;
 }
 

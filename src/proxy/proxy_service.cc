@@ -119,11 +119,13 @@ Result<std::shared_ptr<ProxyService>, ProxyError> ProxyService::Create(
 
 void ProxyService::LogCall(std::string_view method,
                            std::string_view caller_session_id) const {
+  // Only the log's text is shortened: the id sent on is the caller's whole.
+  const std::string shown = ShortLogText(caller_session_id);
   std::string line;
-  line.reserve(method.size() + caller_session_id.size() + 64);
+  line.reserve(method.size() + shown.size() + 64);
   line.append(method);
   line.append(": client_session=");
-  line.append(caller_session_id);
+  line.append(shown);
   line.append(", proxy_session=");
   line.append(session_id_);
   LogInfo(line);

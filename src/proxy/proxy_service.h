@@ -49,7 +49,8 @@ class ProxyService final : public service::ForwardingContext {
   const std::string& session_id() const override { return session_id_; }
   const std::optional<std::string>& cluster_id() const { return cluster_id_; }
 
-  // Writes "<method>: client_session=<caller's>, proxy_session=<ours>".
+  // Writes "<method>: client_session=<caller's>, proxy_session=<ours>", a
+  // caller's id of over 256 bytes shortened as ShortLogText() does.
   void LogCall(std::string_view method,
                std::string_view caller_session_id) const override;
 

@@ -1,21 +1,26 @@
 #include "proxy/logging.h"
 
 #include <absl/base/thread_annotations.h>
+#include <grpc/support/log.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "support/constants.h"
+#include "support/process.h"
 
 namespace tarnwick::proxy {
 namespace {
@@ -281,22 +286,98 @@ TEST(LogFilterTest, RejectedListIsOptional) {
 struct Received {
   std::mutex mu;
   std::condition_variable opened;
-  // The writer waits while this is false, as on a paused terminal.
+  // The writer waits while this is false, as on a paused terminal...
   bool open ABSL_GUARDED_BY(mu) = true;
+  // ... and at a line holding this text while it is not empty.
+  std::string hold ABSL_GUARDED_BY(mu);
+  // The line the writer waits at; empty while it does not wait.
+  std::string waiting_at ABSL_GUARDED_BY(mu);
+  std::condition_variable waits;
   std::vector<std::string> lines ABSL_GUARDED_BY(mu);
 };
 
-std::shared_ptr<Received> InstallQueuedLog(bool open) {
+std::shared_ptr<Received> InstallQueuedLog(bool open,
+                                           std::string_view filter = "") {
   auto received = std::make_shared<Received>();
   received->open = open;
   InstallLoggingTo(
       [received](std::string_view line) {
         std::unique_lock<std::mutex> lock(received->mu);
-        received->opened.wait(lock, [&] { return received->open; });
+        const auto held = [&]() ABSL_NO_THREAD_SAFETY_ANALYSIS {
+          return !received->open ||
+                 (!received->hold.empty() &&
+                  line.find(received->hold) != std::string_view::npos);
+        };
+        if (held()) {
+          received->waiting_at = std::string(line);
+          received->waits.notify_all();
+          received->opened.wait(lock, [&] { return !held(); });
+          received->waiting_at.clear();
+        }
         received->lines.emplace_back(line);
       },
-      false, "", LogDelivery::kQueued);
+      false, filter, LogDelivery::kQueued);
   return received;
+}
+
+// Lets the writer go on, past held lines too.
+void Open(Received& received) {
+  {
+    std::lock_guard<std::mutex> lock(received.mu);
+    received.open = true;
+    received.hold.clear();
+  }
+  received.opened.notify_all();
+}
+
+// Waits until the writer waits at a line holding `text`.
+bool WaitsAt(Received& received, std::string_view text) {
+  std::unique_lock<std::mutex> lock(received.mu);
+  return received.waits.wait_for(
+      lock, test_support::kWaitLimit, [&]() ABSL_NO_THREAD_SAFETY_ANALYSIS {
+        return received.waiting_at.find(text) != std::string::npos;
+      });
+}
+
+// The message of each line received: what follows "<level> <target>: ".
+std::vector<std::string> Messages(Received& received) {
+  std::lock_guard<std::mutex> lock(received.mu);
+  std::vector<std::string> messages;
+  for (std::string_view line : received.lines) {
+    const size_t at = line.find(": ");
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    messages.emplace_back(at == std::string_view::npos ? line
+                                                       : line.substr(at + 2));
+  }
+  return messages;
+}
+
+// A message of exactly `size` bytes, starting with `text`.
+std::string Padded(std::string text, size_t size) {
+  text.resize(size, '.');
+  return text;
+}
+
+std::string LeftOut(size_t count) {
+  return std::to_string(count) +
+         (count == 1 ? " log line was left out" : " log lines were left out") +
+         ": standard output was not read";
+}
+
+// Logs on a thread of its own, so that a log call that waited for its
+// writer fails the test instead of hanging it; returns whether `log`
+// returned in time.
+template <typename Log>
+bool ReturnsInTime(Log log) {
+  auto logged = std::async(std::launch::async, std::move(log));
+  if (logged.wait_for(test_support::kWaitLimit) != std::future_status::ready) {
+    // The future's destructor would wait for it: the rest of the test binary
+    // hangs either way, but the failure is reported first.
+    ADD_FAILURE() << "a log call waited for a blocked writer";
+    return false;
+  }
+  logged.get();
+  return true;
 }
 
 TEST(QueuedLogTest, LinesWaitForABlockedWriterAndFlushWritesThemInOrder) {
@@ -374,6 +455,219 @@ TEST(QueuedLogTest, FlushWaitsForEveryLineItsThreadLogged) {
     ASSERT_TRUE(t >= 0 && t < kThreads) << line;
     EXPECT_TRUE(line.ends_with(": " + message(t, next[t]++) + "\n")) << line;
   }
+}
+
+// The bytes a queued line of target "tarnwick" costs with a message of
+// `size` bytes.
+constexpr size_t LineCost(size_t size) {
+  return kLogTarget.size() + size + kLogEventBytes;
+}
+
+TEST(QueuedLogTest, ABlockedWriterKeepsTheQueuesBytesAndTheRestIsCounted) {
+  auto received = InstallQueuedLog(/*open=*/false);
+  // Twice what the queue holds, none of it written: the first line already
+  // waits at the writer and still counts.
+  constexpr size_t kSize = 1000;
+  constexpr size_t kKept = kLogQueueBytes / LineCost(kSize);
+  constexpr size_t kLines = 2 * kKept;
+  const auto message = [](size_t i) {
+    return Padded("line " + std::to_string(i) + " ", kSize);
+  };
+  EXPECT_TRUE(ReturnsInTime([&] {
+    for (size_t i = 0; i < kLines; ++i) LogInfo(message(i));
+  }));
+  Open(*received);
+  FlushLog();
+
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < kKept; ++i) expected.push_back(message(i));
+  expected.push_back(LeftOut(kLines - kKept));
+  EXPECT_EQ(Messages(*received), expected);
+}
+
+TEST(QueuedLogTest, TheReportStandsWhereTheGapWas) {
+  // The writer waits at the first line, a batch of its own; the queue then
+  // fills and lines are left out. Once that first batch is written, a line
+  // fits again while the next batch is still being written: the report must
+  // come before it.
+  auto received = InstallQueuedLog(/*open=*/true);
+  constexpr size_t kSize = 1000;
+  constexpr size_t kFit = kLogQueueBytes / LineCost(kSize) - 1;
+  constexpr size_t kLeftOut = 7;
+  {
+    std::lock_guard<std::mutex> lock(received->mu);
+    received->hold = "first";
+  }
+  LogInfo(Padded("first", kSize));
+  ASSERT_TRUE(WaitsAt(*received, "first"));
+  const auto message = [](size_t i) {
+    return Padded("fill " + std::to_string(i) + " ", kSize);
+  };
+  EXPECT_TRUE(ReturnsInTime([&] {
+    for (size_t i = 0; i < kFit + kLeftOut; ++i) LogInfo(message(i));
+  }));
+  {
+    std::lock_guard<std::mutex> lock(received->mu);
+    received->hold = "fill 0 ";
+  }
+  received->opened.notify_all();
+  ASSERT_TRUE(WaitsAt(*received, "fill 0 "));
+  LogInfo("after the gap");
+  Open(*received);
+  FlushLog();
+
+  std::vector<std::string> expected = {Padded("first", kSize)};
+  for (size_t i = 0; i < kFit; ++i) expected.push_back(message(i));
+  expected.push_back(LeftOut(kLeftOut));
+  expected.push_back("after the gap");
+  EXPECT_EQ(Messages(*received), expected);
+}
+
+TEST(QueuedLogTest, ALineLargerThanTheQueueIsLeftOut) {
+  auto received = InstallQueuedLog(/*open=*/true);
+  // Each alone in an empty queue.
+  const std::string fits(kLogQueueBytes - LineCost(0), 'f');
+  const std::string too_large(kLogQueueBytes - LineCost(0) + 1, 't');
+  LogInfo(fits);
+  FlushLog();
+  LogInfo(too_large);
+  FlushLog();
+  LogInfo("next");
+  FlushLog();
+  // Long messages compared by their size, so that a failure stays readable.
+  std::vector<std::string> messages = Messages(*received);
+  for (std::string& message : messages) {
+    if (message.size() > 100) {
+      message = message.substr(0, 1) + "... (" +
+                std::to_string(message.size()) + " bytes)";
+    }
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{
+                          "f... (" + std::to_string(fits.size()) + " bytes)",
+                          LeftOut(1), "next"}));
+}
+
+TEST(ShortLogTextTest, ALongTextShowsItsStartAndItsLength) {
+  const std::string a64(64, 'a');
+  // U+00E9 and U+1F600: two and four bytes.
+  constexpr std::string_view kE = "\xc3\xa9";
+  constexpr std::string_view kGrin = "\xf0\x9f\x98\x80";
+  const auto text = [](std::string start, size_t size, char fill = 'z') {
+    start.resize(size, fill);
+    return start;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string shown;
+  };
+  const Case kCases[] = {
+      {"empty", "", ""},
+      {"255 bytes", text("", 255), text("", 255)},
+      {"256 bytes", text("", 256), text("", 256)},
+      {"257 bytes", text(a64, 257), a64 + "...[257 bytes]"},
+      {"2 MiB", text(a64, 2 * 1024 * 1024), a64 + "...[2097152 bytes]"},
+      {"a character ending at byte 64",
+       text(std::string(62, 'a') + std::string(kE), 300),
+       std::string(62, 'a') + std::string(kE) + "...[300 bytes]"},
+      {"two bytes across byte 64",
+       text(std::string(63, 'a') + std::string(kE), 300),
+       std::string(63, 'a') + "...[300 bytes]"},
+      {"four bytes across byte 64, one before",
+       text(std::string(63, 'a') + std::string(kGrin), 300),
+       std::string(63, 'a') + "...[300 bytes]"},
+      {"four bytes across byte 64, three before",
+       text(std::string(61, 'a') + std::string(kGrin), 300),
+       std::string(61, 'a') + "...[300 bytes]"},
+      // Not UTF-8 at all: cut where the limit is.
+      {"continuation bytes only", text("", 300, '\x80'),
+       text("", 64, '\x80') + "...[300 bytes]"},
+      // Escaped later, by the line's formatting.
+      {"control characters", text("\x1b[2J\n" + a64, 400),
+       "\x1b[2J\n" + a64.substr(5) + "...[400 bytes]"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ShortLogText(c.text), c.shown);
+  }
+  // What a line shows of a long id with a line break: one line still.
+  EXPECT_EQ(EscapeLogMessage(ShortLogText(text("a\nb", 300))),
+            "a\\x0ab" + std::string(61, 'z') + "...[300 bytes]");
+}
+
+TEST(GrpcErrorLogTest, AnErrorLineIsWrittenBeforeItsLogCallReturns) {
+  auto received = InstallQueuedLog(/*open=*/true, "grpc=error");
+  LogInfo("before");
+  gpr_log(GPR_ERROR, "assertion failed: %s", "x");
+  // No flush: gRPC may abort the process right after its call.
+  EXPECT_EQ(Messages(*received),
+            (std::vector<std::string>{"before", "assertion failed: x"}));
+}
+
+TEST(GrpcErrorLogTest, AnOutputThatTakesNothingCostsOneBoundedWait) {
+  auto received = InstallQueuedLog(/*open=*/false, "grpc=error");
+  // Were each line to wait its full time, these would take minutes.
+  constexpr int kLines = 200;
+  EXPECT_TRUE(ReturnsInTime([] {
+    for (int i = 0; i < kLines; ++i) gpr_log(GPR_ERROR, "stalled %d", i);
+  }));
+  Open(*received);
+  FlushLog();
+  // The writer has written since: an error line waits for it again.
+  gpr_log(GPR_ERROR, "after");
+  std::vector<std::string> expected;
+  for (int i = 0; i < kLines; ++i) {
+    expected.push_back("stalled " + std::to_string(i));
+  }
+  expected.push_back("after");
+  EXPECT_EQ(Messages(*received), expected);
+}
+
+// Set in the child process of the test below.
+constexpr char kAbortChildVariable[] = "TARNWICK_TEST_ABORT_CHILD";
+
+TEST(GrpcErrorLogTest, TheLastLineBeforeAFailedAssertionReachesStandardOutput) {
+  if (std::getenv(kAbortChildVariable) != nullptr) {
+    // The child: the log as the binary installs it, on a standard output the
+    // parent reads, and one of gRPC's own assertions failing.
+    InstallLogging();
+    for (int i = 0; i < 100; ++i) LogInfo("line " + std::to_string(i));
+    const bool invariant_holds = std::getenv(kAbortChildVariable) == nullptr;
+    GPR_ASSERT(invariant_holds);
+    return;
+  }
+  const ::testing::TestInfo* test =
+      ::testing::UnitTest::GetInstance()->current_test_info();
+  test_support::ProcessOptions options;
+  options.path = "/proc/self/exe";
+  options.arguments = {std::string("--gtest_filter=") +
+                       test->test_suite_name() + "." + test->name()};
+  options.environment = test_support::CurrentEnvironment();
+  std::erase_if(options.environment, [](const auto& entry) {
+    return entry.first.starts_with("GTEST_");
+  });
+  options.environment[kAbortChildVariable] = "1";
+  options.environment["SPDLOG_LEVEL"] = "grpc=error";
+  options.environment["NO_COLOR"] = "1";
+  const test_support::ProcessResult result =
+      test_support::RunProcess(options, test_support::kWaitLimit);
+  EXPECT_EQ(result.signal, SIGABRT) << result.out << result.err;
+
+  // The test framework writes to standard output too.
+  std::vector<std::string> logged;
+  std::istringstream out(result.out);
+  for (std::string line; std::getline(out, line);) {
+    for (std::string_view label : {"  INFO tarnwick: ", " ERROR grpc: "}) {
+      const size_t at = line.find(label);
+      if (at != std::string::npos) logged.push_back(line.substr(at + 1));
+    }
+  }
+  std::vector<std::string> expected;
+  for (int i = 0; i < 100; ++i) {
+    expected.push_back(" INFO tarnwick: line " + std::to_string(i));
+  }
+  expected.push_back("ERROR grpc: assertion failed: invariant_holds");
+  EXPECT_EQ(logged, expected);
 }
 
 }  // namespace

@@ -220,6 +220,12 @@ bool ProxyBinary::WaitForLines(size_t count,
   return process_->WaitForStdoutLines(count, timeout);
 }
 
+bool ProxyBinary::WaitForOutput(std::string_view text,
+                                std::chrono::milliseconds timeout) {
+  StopReading();
+  return process_->WaitForStdout(text, timeout);
+}
+
 ProcessResult ProxyBinary::Stop() {
   StopReading();
   return process_->Kill();

@@ -123,6 +123,10 @@ class ProxyBinary {
   bool WaitForLines(size_t count,
                     std::chrono::milliseconds timeout = kWaitLimit);
 
+  // As WaitForLines(), until standard output contains `text`.
+  bool WaitForOutput(std::string_view text,
+                     std::chrono::milliseconds timeout = kWaitLimit);
+
   // Kills the binary and returns everything it wrote.
   ProcessResult Stop();
 
