@@ -9,6 +9,8 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -91,6 +93,21 @@ class OneRequest {
   Request request_;
   bool complete_ = false;
 };
+
+// The bytes of `message` in one slice of their own. A received message
+// references the buffers gRPC read it into, which may hold far more (other
+// calls' data, frame padding): held for long, it would keep all of that.
+grpc::Slice OwnCopy(const ByteBuffer& message) {
+  std::vector<grpc::Slice> slices;
+  if (!message.Dump(&slices).ok()) return grpc::Slice();  // never filled
+  grpc_slice copy = grpc_slice_malloc(message.Length());
+  uint8_t* end = GRPC_SLICE_START_PTR(copy);
+  for (const grpc::Slice& slice : slices) {
+    std::memcpy(end, slice.begin(), slice.size());
+    end += slice.size();
+  }
+  return grpc::Slice(copy, grpc::Slice::STEAL_REF);
+}
 
 // The logged, session-swapped and encoded request of a one-request call.
 template <typename Svc>
@@ -898,8 +915,8 @@ class UploadCall final : public SingleReplyCall {
                               std::to_string(kMaxUploadBytes) +
                               " bytes held in memory");
     }
-    upload_.push_back(std::move(message_in_));
-    message_in_ = ByteBuffer();
+    upload_.push_back(OwnCopy(message_in_));
+    message_in_.Clear();
     return std::nullopt;
   }
 
@@ -912,16 +929,16 @@ class UploadCall final : public SingleReplyCall {
   // Writes the next held message, the last with the half-close; gRPC keeps
   // its own reference to what it sends, so ours goes at once.
   void WriteNext() {
-    if (next_ == upload_.size()) {
+    if (upload_.empty()) {
       writes_ended_ = true;
-      upload_ = {};
       upstream_->WritesDone(Started(Event::kUpstreamWrite));
       return;
     }
-    const ByteBuffer message = std::move(upload_[next_++]);
-    if (next_ == upload_.size()) {
+    const grpc::Slice bytes = std::move(upload_.front());
+    upload_.pop_front();
+    const ByteBuffer message(&bytes, 1);
+    if (upload_.empty()) {
       writes_ended_ = true;
-      upload_ = {};
       upstream_->WriteLast(message, grpc::WriteOptions(),
                            Started(Event::kUpstreamWrite));
     } else {
@@ -936,9 +953,9 @@ class UploadCall final : public SingleReplyCall {
   }
 
   ByteBuffer message_in_;
-  std::vector<ByteBuffer> upload_;
+  // A deque, so that growing it never copies what it holds.
+  std::deque<grpc::Slice> upload_;
   size_t held_bytes_ = 0;
-  size_t next_ = 0;
   bool writes_ended_ = false;
 };
 

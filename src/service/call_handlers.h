@@ -110,10 +110,13 @@ inline constexpr size_t kMaxRequestBytes = 4 * 1024 * 1024;
 // The bound on one AddArtifacts upload held in memory.
 inline constexpr size_t kMaxUploadBytes = size_t{1} << 30;
 
-// What one held upload message costs besides its bytes: gRPC's byte buffer,
-// slice and their allocations. Charged against kMaxUploadBytes, so that a
-// stream of empty messages is bounded too.
-inline constexpr size_t kHeldMessageOverhead = 384;
+// What one held upload message costs besides its bytes, at most: its place
+// in the queue of held messages (32 bytes) and its allocation's header and
+// rounding (up to about 50), each message being held as a copy of its own
+// bytes (measured through the binary: 33 bytes for an empty message).
+// Charged against kMaxUploadBytes, so that a stream of empty messages is
+// bounded too.
+inline constexpr size_t kHeldMessageOverhead = 128;
 
 }  // namespace tarnwick::service
 
