@@ -162,10 +162,11 @@ class ReplyPass {
 // one of them from the start and comes back only once the local call is
 // over. The object deletes itself when the count returns to zero, which is
 // then the last thing it does.
-class ForwardingCall : private ChannelReadiness::Waiter {
+class ForwardingCall : private CallCount::Entry,
+                       private ChannelReadiness::Waiter {
  public:
   ForwardingCall(std::unique_ptr<LocalCall> local, CallEnvironment& environment)
-      : entry_(*environment.calls),
+      : CallCount::Entry(*environment.calls),
         environment_(environment),
         local_(std::move(local)) {
     for (size_t i = 0; i < tags_.size(); ++i) {
@@ -526,8 +527,6 @@ class ForwardingCall : private ChannelReadiness::Waiter {
     }
   }
 
-  // Destroyed last: leaving the count may shut the queue down.
-  CallCount::Entry entry_;
   CallEnvironment& environment_;
   const std::unique_ptr<LocalCall> local_;
   // When the call was handed over: the caller's timeout runs from here.
@@ -960,10 +959,10 @@ class UploadCall final : public SingleReplyCall {
 };
 
 // A path that is none of the ten methods: status 12 without a message.
-class UnknownMethodCall final : private Completion {
+class UnknownMethodCall final : private CallCount::Entry, private Completion {
  public:
   UnknownMethodCall(std::unique_ptr<LocalCall> local, CallCount& calls)
-      : entry_(calls), local_(std::move(local)) {
+      : CallCount::Entry(calls), local_(std::move(local)) {
     local_->OnDone(this);
     local_->stream().Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""),
                             AsTag(this));
@@ -975,7 +974,6 @@ class UnknownMethodCall final : private Completion {
     if (--pending_ == 0) delete this;
   }
 
-  CallCount::Entry entry_;
   const std::unique_ptr<LocalCall> local_;
   int pending_ = 2;
 };

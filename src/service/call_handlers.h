@@ -21,8 +21,9 @@ class CallCount {
  public:
   explicit CallCount(grpc::ServerCompletionQueue* queue) : queue_(queue) {}
 
-  // One object's place in the count, held as the member its object destroys
-  // last.
+  // One object's place in the count. Its object holds it as its first base,
+  // so that it is constructed first and destroyed last: leaving the count
+  // may shut the queue down.
   class Entry {
    public:
     explicit Entry(CallCount& count) : count_(count) { ++count_.live_; }
