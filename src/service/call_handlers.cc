@@ -8,10 +8,12 @@
 #include <grpcpp/support/client_callback.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -138,8 +140,14 @@ class ReplyPass {
   }
 
   absl::StatusOr<ByteBuffer> Pass(ByteBuffer& reply,
-                                  std::string_view caller_session_id) {
-    if (relay_.has_value()) return relay_->Relay(reply, caller_session_id);
+                                  std::string_view caller_session_id,
+                                  const std::atomic<bool>& abandoned) {
+    if (relay_.has_value()) {
+      return relay_->Relay(reply, caller_session_id, &abandoned);
+    }
+    if (abandoned.load(std::memory_order_relaxed)) {
+      return absl::CancelledError("relay abandoned");
+    }
     if (absl::Status checked = wire::Check(type_, reply); !checked.ok()) {
       return checked;
     }
@@ -207,7 +215,10 @@ class ForwardingCall : private CallCount::Entry,
   static constexpr size_t kEventCount = 11;
 
   using RelayResult = absl::StatusOr<ByteBuffer>;
-  using RelayFunction = std::function<RelayResult(ByteBuffer& reply)>;
+  // Relays `reply`; may give up once `abandoned` is true, as it is once the
+  // call is over.
+  using RelayFunction = std::function<RelayResult(
+      ByteBuffer& reply, const std::atomic<bool>& abandoned)>;
 
   // Replies up to this size are checked and relayed on the queue's thread,
   // the bound of a request, which is decoded there too. A larger one goes to
@@ -218,10 +229,12 @@ class ForwardingCall : private CallCount::Entry,
   // OnRelayed(): at once for a small reply; for a large one from the queue
   // once a worker has done it, with relaying_ true meanwhile. `relay` runs
   // on the worker alone then, and must touch nothing else of the call that
-  // the queue's thread may change.
+  // the queue's thread may change. Once the call is over, the worker is told
+  // to give up, so that the call does not wait for it long.
   void RunRelay(ByteBuffer& reply, RelayFunction relay) {
     if (reply.Length() <= kMaxInlineRelayBytes) {
-      RelayResult result = relay(reply);
+      const std::atomic<bool> never{false};
+      RelayResult result = relay(reply, never);
       return OnRelayed(std::move(result));
     }
     relaying_ = true;
@@ -232,16 +245,20 @@ class ForwardingCall : private CallCount::Entry,
     // call may end before the worker is done.
     grpc::CompletionQueue* queue = environment_.queue;
     grpc::Alarm* done = &relay_done_;
-    environment_.workers->Post(
-        [this, relay = std::move(relay), queue, done, tag] {
-          RelayResult result = relay(offloaded_reply_);
-          {
-            const std::lock_guard<std::mutex> lock(offload_mu_);
-            offloaded_result_ = std::move(result);
-          }
-          // The tag may come back, and the call end, before Set() returns.
-          done->Set(queue, gpr_now(GPR_CLOCK_MONOTONIC), tag);
-        });
+    // Shared, so that it lives as long as the worker's task, which ends only
+    // after the result is handed over.
+    relay_abandoned_ = std::make_shared<std::atomic<bool>>(false);
+    environment_.workers->Post([this, relay = std::move(relay),
+                                abandoned = relay_abandoned_, queue, done,
+                                tag] {
+      RelayResult result = relay(offloaded_reply_, *abandoned);
+      {
+        const std::lock_guard<std::mutex> lock(offload_mu_);
+        offloaded_result_ = std::move(result);
+      }
+      // The tag may come back, and the call end, before Set() returns.
+      done->Set(queue, gpr_now(GPR_CLOCK_MONOTONIC), tag);
+    });
   }
 
   virtual void OnRelayed(RelayResult /*result*/) {}
@@ -520,6 +537,8 @@ class ForwardingCall : private CallCount::Entry,
     state_ = State::kFinishing;
     StopDeadline();
     CancelUpstream();
+    // A reply a worker is relaying is no longer wanted.
+    if (relay_abandoned_ != nullptr) relay_abandoned_->store(true);
     if (waiting_for_channel_) {
       waiting_for_channel_ = false;
       environment_.readiness->Forget(this);
@@ -549,6 +568,8 @@ class ForwardingCall : private CallCount::Entry,
   ByteBuffer offloaded_reply_;
   std::mutex offload_mu_;
   std::optional<RelayResult> offloaded_result_ ABSL_GUARDED_BY(offload_mu_);
+  // Set once the call is over: the worker's relay gives up.
+  std::shared_ptr<std::atomic<bool>> relay_abandoned_;
   grpc::Alarm relay_done_;
 };
 
@@ -592,8 +613,9 @@ class SingleReplyCall : public ForwardingCall {
  private:
   void OnReplyRead(bool ok) {
     if (ok && state_ == State::kForwarding && !reply_.has_value()) {
-      return RunRelay(reply_in_, [this](ByteBuffer& reply) {
-        return reply_pass_.Pass(reply, caller_session_id_);
+      return RunRelay(reply_in_, [this](ByteBuffer& reply,
+                                        const std::atomic<bool>& abandoned) {
+        return reply_pass_.Pass(reply, caller_session_id_, abandoned);
       });
     }
     reply_in_.Clear();
@@ -763,8 +785,9 @@ class StreamingCall final : public ForwardingCall {
   void OnReply(bool ok) {
     reading_ = false;
     if (ok && state_ == State::kStreaming) {
-      return RunRelay(reply_in_, [this](ByteBuffer& reply) {
-        return relay_.Relay(reply, caller_session_id_);
+      return RunRelay(reply_in_, [this](ByteBuffer& reply,
+                                        const std::atomic<bool>& abandoned) {
+        return relay_.Relay(reply, caller_session_id_, &abandoned);
       });
     }
     reply_in_.Clear();
