@@ -8,8 +8,12 @@
 #include <grpcpp/support/client_callback.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <cstring>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -92,6 +96,21 @@ class OneRequest {
   bool complete_ = false;
 };
 
+// The bytes of `message` in one slice of their own. A received message
+// references the buffers gRPC read it into, which may hold far more (other
+// calls' data, frame padding): held for long, it would keep all of that.
+grpc::Slice OwnCopy(const ByteBuffer& message) {
+  std::vector<grpc::Slice> slices;
+  if (!message.Dump(&slices).ok()) return grpc::Slice();  // never filled
+  grpc_slice copy = grpc_slice_malloc(message.Length());
+  uint8_t* end = GRPC_SLICE_START_PTR(copy);
+  for (const grpc::Slice& slice : slices) {
+    std::memcpy(end, slice.begin(), slice.size());
+    end += slice.size();
+  }
+  return grpc::Slice(copy, grpc::Slice::STEAL_REF);
+}
+
 // The logged, session-swapped and encoded request of a one-request call.
 template <typename Svc>
 ByteBuffer SwapAndEncode(typename Svc::Request& request,
@@ -121,9 +140,13 @@ class ReplyPass {
   }
 
   absl::StatusOr<ByteBuffer> Pass(ByteBuffer& reply,
-                                  std::string_view caller_session_id) {
-    if (relay_.has_value()) return relay_->Relay(reply, caller_session_id);
-    if (absl::Status checked = wire::Check(type_, reply); !checked.ok()) {
+                                  std::string_view caller_session_id,
+                                  const std::atomic<bool>& abandoned) {
+    if (relay_.has_value()) {
+      return relay_->Relay(reply, caller_session_id, &abandoned);
+    }
+    if (absl::Status checked = wire::Check(type_, reply, &abandoned);
+        !checked.ok()) {
       return checked;
     }
     return std::move(reply);
@@ -145,10 +168,11 @@ class ReplyPass {
 // one of them from the start and comes back only once the local call is
 // over. The object deletes itself when the count returns to zero, which is
 // then the last thing it does.
-class ForwardingCall : private ChannelReadiness::Waiter {
+class ForwardingCall : private CallCount::Entry,
+                       private ChannelReadiness::Waiter {
  public:
   ForwardingCall(std::unique_ptr<LocalCall> local, CallEnvironment& environment)
-      : entry_(*environment.calls),
+      : CallCount::Entry(*environment.calls),
         environment_(environment),
         local_(std::move(local)) {
     for (size_t i = 0; i < tags_.size(); ++i) {
@@ -189,7 +213,10 @@ class ForwardingCall : private ChannelReadiness::Waiter {
   static constexpr size_t kEventCount = 11;
 
   using RelayResult = absl::StatusOr<ByteBuffer>;
-  using RelayFunction = std::function<RelayResult(ByteBuffer& reply)>;
+  // Relays `reply`; may give up once `abandoned` is true, as it is once the
+  // call is over.
+  using RelayFunction = std::function<RelayResult(
+      ByteBuffer& reply, const std::atomic<bool>& abandoned)>;
 
   // Replies up to this size are checked and relayed on the queue's thread,
   // the bound of a request, which is decoded there too. A larger one goes to
@@ -200,10 +227,12 @@ class ForwardingCall : private ChannelReadiness::Waiter {
   // OnRelayed(): at once for a small reply; for a large one from the queue
   // once a worker has done it, with relaying_ true meanwhile. `relay` runs
   // on the worker alone then, and must touch nothing else of the call that
-  // the queue's thread may change.
+  // the queue's thread may change. Once the call is over, the worker is told
+  // to give up, so that the call does not wait for it long.
   void RunRelay(ByteBuffer& reply, RelayFunction relay) {
     if (reply.Length() <= kMaxInlineRelayBytes) {
-      RelayResult result = relay(reply);
+      const std::atomic<bool> never{false};
+      RelayResult result = relay(reply, never);
       return OnRelayed(std::move(result));
     }
     relaying_ = true;
@@ -214,16 +243,20 @@ class ForwardingCall : private ChannelReadiness::Waiter {
     // call may end before the worker is done.
     grpc::CompletionQueue* queue = environment_.queue;
     grpc::Alarm* done = &relay_done_;
-    environment_.workers->Post(
-        [this, relay = std::move(relay), queue, done, tag] {
-          RelayResult result = relay(offloaded_reply_);
-          {
-            const std::lock_guard<std::mutex> lock(offload_mu_);
-            offloaded_result_ = std::move(result);
-          }
-          // The tag may come back, and the call end, before Set() returns.
-          done->Set(queue, gpr_now(GPR_CLOCK_MONOTONIC), tag);
-        });
+    // Shared, so that it lives as long as the worker's task, which ends only
+    // after the result is handed over.
+    relay_abandoned_ = std::make_shared<std::atomic<bool>>(false);
+    environment_.workers->Post([this, relay = std::move(relay),
+                                abandoned = relay_abandoned_, queue, done,
+                                tag] {
+      RelayResult result = relay(offloaded_reply_, *abandoned);
+      {
+        const std::lock_guard<std::mutex> lock(offload_mu_);
+        offloaded_result_ = std::move(result);
+      }
+      // The tag may come back, and the call end, before Set() returns.
+      done->Set(queue, gpr_now(GPR_CLOCK_MONOTONIC), tag);
+    });
   }
 
   virtual void OnRelayed(RelayResult /*result*/) {}
@@ -502,6 +535,8 @@ class ForwardingCall : private ChannelReadiness::Waiter {
     state_ = State::kFinishing;
     StopDeadline();
     CancelUpstream();
+    // A reply a worker is relaying is no longer wanted.
+    if (relay_abandoned_ != nullptr) relay_abandoned_->store(true);
     if (waiting_for_channel_) {
       waiting_for_channel_ = false;
       environment_.readiness->Forget(this);
@@ -509,8 +544,6 @@ class ForwardingCall : private ChannelReadiness::Waiter {
     }
   }
 
-  // Destroyed last: leaving the count may shut the queue down.
-  CallCount::Entry entry_;
   CallEnvironment& environment_;
   const std::unique_ptr<LocalCall> local_;
   // When the call was handed over: the caller's timeout runs from here.
@@ -533,6 +566,8 @@ class ForwardingCall : private ChannelReadiness::Waiter {
   ByteBuffer offloaded_reply_;
   std::mutex offload_mu_;
   std::optional<RelayResult> offloaded_result_ ABSL_GUARDED_BY(offload_mu_);
+  // Set once the call is over: the worker's relay gives up.
+  std::shared_ptr<std::atomic<bool>> relay_abandoned_;
   grpc::Alarm relay_done_;
 };
 
@@ -576,8 +611,9 @@ class SingleReplyCall : public ForwardingCall {
  private:
   void OnReplyRead(bool ok) {
     if (ok && state_ == State::kForwarding && !reply_.has_value()) {
-      return RunRelay(reply_in_, [this](ByteBuffer& reply) {
-        return reply_pass_.Pass(reply, caller_session_id_);
+      return RunRelay(reply_in_, [this](ByteBuffer& reply,
+                                        const std::atomic<bool>& abandoned) {
+        return reply_pass_.Pass(reply, caller_session_id_, abandoned);
       });
     }
     reply_in_.Clear();
@@ -747,8 +783,9 @@ class StreamingCall final : public ForwardingCall {
   void OnReply(bool ok) {
     reading_ = false;
     if (ok && state_ == State::kStreaming) {
-      return RunRelay(reply_in_, [this](ByteBuffer& reply) {
-        return relay_.Relay(reply, caller_session_id_);
+      return RunRelay(reply_in_, [this](ByteBuffer& reply,
+                                        const std::atomic<bool>& abandoned) {
+        return relay_.Relay(reply, caller_session_id_, &abandoned);
       });
     }
     reply_in_.Clear();
@@ -898,8 +935,8 @@ class UploadCall final : public SingleReplyCall {
                               std::to_string(kMaxUploadBytes) +
                               " bytes held in memory");
     }
-    upload_.push_back(std::move(message_in_));
-    message_in_ = ByteBuffer();
+    upload_.push_back(OwnCopy(message_in_));
+    message_in_.Clear();
     return std::nullopt;
   }
 
@@ -912,16 +949,16 @@ class UploadCall final : public SingleReplyCall {
   // Writes the next held message, the last with the half-close; gRPC keeps
   // its own reference to what it sends, so ours goes at once.
   void WriteNext() {
-    if (next_ == upload_.size()) {
+    if (upload_.empty()) {
       writes_ended_ = true;
-      upload_ = {};
       upstream_->WritesDone(Started(Event::kUpstreamWrite));
       return;
     }
-    const ByteBuffer message = std::move(upload_[next_++]);
-    if (next_ == upload_.size()) {
+    const grpc::Slice bytes = std::move(upload_.front());
+    upload_.pop_front();
+    const ByteBuffer message(&bytes, 1);
+    if (upload_.empty()) {
       writes_ended_ = true;
-      upload_ = {};
       upstream_->WriteLast(message, grpc::WriteOptions(),
                            Started(Event::kUpstreamWrite));
     } else {
@@ -936,17 +973,17 @@ class UploadCall final : public SingleReplyCall {
   }
 
   ByteBuffer message_in_;
-  std::vector<ByteBuffer> upload_;
+  // A deque, so that growing it never copies what it holds.
+  std::deque<grpc::Slice> upload_;
   size_t held_bytes_ = 0;
-  size_t next_ = 0;
   bool writes_ended_ = false;
 };
 
 // A path that is none of the ten methods: status 12 without a message.
-class UnknownMethodCall final : private Completion {
+class UnknownMethodCall final : private CallCount::Entry, private Completion {
  public:
   UnknownMethodCall(std::unique_ptr<LocalCall> local, CallCount& calls)
-      : entry_(calls), local_(std::move(local)) {
+      : CallCount::Entry(calls), local_(std::move(local)) {
     local_->OnDone(this);
     local_->stream().Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""),
                             AsTag(this));
@@ -958,7 +995,6 @@ class UnknownMethodCall final : private Completion {
     if (--pending_ == 0) delete this;
   }
 
-  CallCount::Entry entry_;
   const std::unique_ptr<LocalCall> local_;
   int pending_ = 2;
 };

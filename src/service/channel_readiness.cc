@@ -57,8 +57,11 @@ void ChannelReadiness::Follow(grpc_connectivity_state state) {
   if (state == GRPC_CHANNEL_READY) {
     outcome = true;
   } else if (state == GRPC_CHANNEL_SHUTDOWN ||
-             (state == GRPC_CHANNEL_TRANSIENT_FAILURE &&
-              (!retrying_ || now >= give_up_))) {
+             (state == GRPC_CHANNEL_TRANSIENT_FAILURE && !retrying_) ||
+             (retrying_ && now >= give_up_)) {
+    // Once the attempt's time is up, whatever the state: a channel still
+    // connecting would otherwise be watched with no time left, again and
+    // again.
     outcome = false;
   }
   if (outcome.has_value()) {
