@@ -69,8 +69,9 @@ void ChannelReadiness::Follow(grpc_connectivity_state state) {
   } else if (state == GRPC_CHANNEL_SHUTDOWN ||
              (state == GRPC_CHANNEL_TRANSIENT_FAILURE && !retrying_) ||
              (retrying_ && now >= give_up_)) {
-    // A round begun in TRANSIENT_FAILURE has had its one attempt once the
-    // time is up, whatever state the channel went through meanwhile.
+    // Once the attempt's time is up, whatever the state: a channel still
+    // connecting would otherwise be watched with no time left, again and
+    // again.
     outcome = false;
   }
   if (outcome.has_value()) {

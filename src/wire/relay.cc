@@ -179,12 +179,23 @@ class KeptRanges {
   bool split_left_ = true;  // whether a slice may still pass two runs on
 };
 
+// How many records the walk reads between two looks at the abandon flag.
+constexpr size_t kRecordsPerLook = size_t{1} << 16;
+
+bool Abandoned(const std::atomic<bool>* abandoned) {
+  return abandoned != nullptr && abandoned->load(std::memory_order_relaxed);
+}
+
+absl::Status Cancelled() { return absl::CancelledError("relay abandoned"); }
+
 // The relayed message: `bytes` (the message, read from `slices`, which are
 // moved from) with the field's records dropped and, unless `value` is empty,
 // one record of `value` put first.
 absl::StatusOr<grpc::ByteBuffer> Replace(
     const google::protobuf::Descriptor& type, uint32_t field_number,
-    std::vector<grpc::Slice>& slices, Pieces& bytes, std::string_view value) {
+    std::vector<grpc::Slice>& slices, Pieces& bytes, std::string_view value,
+    const std::atomic<bool>* abandoned) {
+  if (Abandoned(abandoned)) return Cancelled();
   if (absl::Status checked = CheckPieces(type, bytes); !checked.ok()) {
     return checked;
   }
@@ -200,7 +211,10 @@ absl::StatusOr<grpc::ByteBuffer> Replace(
   KeptRanges kept(slices, out);
   size_t kept_from = 0;
   size_t at = 0;
-  while (at < bytes.size()) {
+  for (size_t records = 0; at < bytes.size(); ++records) {
+    if (records % kRecordsPerLook == 0 && Abandoned(abandoned)) {
+      return Cancelled();
+    }
     const size_t record_start = at;
     const auto key = static_cast<uint32_t>(ReadVarint(bytes, at));
     SkipValue(bytes, at, key);
@@ -217,14 +231,15 @@ absl::StatusOr<grpc::ByteBuffer> Replace(
 }  // namespace
 
 absl::StatusOr<grpc::ByteBuffer> TextFieldRelay::Relay(
-    const grpc::ByteBuffer& message, std::string_view value) {
+    const grpc::ByteBuffer& message, std::string_view value,
+    const std::atomic<bool>* abandoned) {
   std::vector<grpc::Slice> slices;
   std::vector<std::string_view> views;
   if (absl::Status sliced = SlicesOf(message, slices, views); !sliced.ok()) {
     return sliced;
   }
   Pieces bytes(views);
-  return Replace(type_, field_number_, slices, bytes, value);
+  return Replace(type_, field_number_, slices, bytes, value, abandoned);
 }
 
 }  // namespace tarnwick::wire

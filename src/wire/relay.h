@@ -4,6 +4,7 @@
 #include <google/protobuf/descriptor.h>
 #include <grpcpp/support/byte_buffer.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -35,9 +36,12 @@ class TextFieldRelay {
   // slice more than `message`, and at most one copy of its bytes, whatever
   // the records.
   // Fails, as decoding does, with INTERNAL and the decode-error text when the
-  // bytes are not a well-formed message of the type.
+  // bytes are not a well-formed message of the type. Gives up with CANCELLED
+  // once `abandoned` is true: it is read before the check and every few
+  // thousand records after it, and may be set from any thread.
   [[nodiscard]] absl::StatusOr<grpc::ByteBuffer> Relay(
-      const grpc::ByteBuffer& message, std::string_view value);
+      const grpc::ByteBuffer& message, std::string_view value,
+      const std::atomic<bool>* abandoned = nullptr);
 
  private:
   const google::protobuf::Descriptor& type_;

@@ -278,19 +278,20 @@ TEST_F(AddArtifactsTest, UploadOverOneGibIsRefusedBeforeUpstream) {
 namespace tarnwick::test_support {
 namespace {
 
-// Empty messages cost the proxy its own structures for each one held, about
-// 357 bytes, though they carry no payload. A bound that counts only payload
-// bytes lets a caller that streams them grow the proxy without limit (1194
-// MiB with 3.5 million of them). Refused before 4 million: that is 1 GiB at
-// a charge of at least 269 bytes a message. The caller half-closes after
-// them, so an upload that was not refused by then goes upstream and shows.
+// Empty messages cost the proxy its own structures for each one held, though
+// they carry no payload. A bound that counts only payload bytes lets a caller
+// that streams them grow the proxy without limit (1194 MiB with 3.5 million
+// of them). Refused before 1 GiB at the charge of a message, plus what the
+// caller may have sent ahead: the caller half-closes after them, so an upload
+// that was not refused by then goes upstream and shows.
 // Millions of messages: seconds in an optimised build, far longer with
 // sanitizers, which add nothing to what this checks.
 TEST_F(AddArtifactsTest, UploadOfEmptyMessagesIsBoundedByTheirCost) {
   if (Sanitized()) GTEST_SKIP() << "too slow under sanitizers";
-  constexpr size_t kMessages = 4'000'000;
   // Sent in pieces of whole empty messages, gRPC's 5-byte frame each.
   constexpr size_t kPerPiece = 64 * 1024;
+  constexpr size_t kMessages =
+      service::kMaxUploadBytes / service::kHeldMessageOverhead + kPerPiece;
   const std::string piece = [] {
     std::string bytes;
     for (size_t i = 0; i < kPerPiece; ++i) bytes += http2::GrpcFrame("");

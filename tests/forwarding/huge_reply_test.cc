@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "spark/connect/base.grpc.pb.h"
@@ -144,6 +146,81 @@ TEST_F(HugeReplyTest, StallsNoOtherCall) {
     EXPECT_EQ(reply.input_files().files(static_cast<int>(i)),
               std::string(kFileNameBytes, 'a' + static_cast<char>(i % 26)));
   }
+}
+
+}  // namespace
+}  // namespace tarnwick::test_support
+
+namespace tarnwick::test_support {
+namespace {
+
+// A caller that goes while its large reply (one a worker relays) is on its
+// way: its call ends, the worker is told to give up, and the proxy serves on.
+// Repeated, so that the cancel meets the reply at different points: before,
+// during and after the worker's relay.
+TEST_F(HugeReplyTest, CallerLeavingDuringALargeRelay) {
+  StartWithFake();
+  // Over the 4 MiB a reply is relayed inline, in 600 thousand fields.
+  constexpr size_t kFiles = 600'000;
+  auto large = std::make_shared<sc::AnalyzePlanResponse>();
+  for (size_t i = 0; i < kFiles; ++i) {
+    large->mutable_input_files()->add_files("file-" + std::to_string(i % 10));
+  }
+  ASSERT_GT(large->ByteSizeLong(), size_t{4} << 20);
+  constexpr int kRounds = 10;
+  // Round i's call has reached upstream.
+  auto asked = std::make_shared<std::vector<Event>>(kRounds);
+  auto round_asked = std::make_shared<std::atomic<int>>(0);
+  FakeUpstreamHandlers handlers;
+  handlers.analyze_plan = [large, asked, round_asked](
+                              grpc::CallbackServerContext&,
+                              const sc::AnalyzePlanRequest& request,
+                              sc::AnalyzePlanResponse& reply) {
+    if (request.client_type() == "large") {
+      reply = *large;
+      (*asked)[round_asked->fetch_add(1)].Notify();
+    }
+    reply.set_session_id(request.session_id());
+    return grpc::Status::OK;
+  };
+  fake_->SetHandlers(std::move(handlers));
+  auto stub = proxy_->NewStub();
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    grpc::ClientContext context;
+    context.set_deadline(CallDeadline());
+    sc::AnalyzePlanRequest request;
+    request.set_session_id("large");
+    request.set_client_type("large");
+    sc::AnalyzePlanResponse reply;
+    Event ended;
+    grpc::Status status;
+    stub->async()->AnalyzePlan(&context, &request, &reply, [&](grpc::Status s) {
+      status = std::move(s);
+      ended.Notify();
+    });
+    // Cancelled once upstream has been asked, at a later point each round.
+    ASSERT_TRUE((*asked)[round].WaitFor(kWaitLimit)) << "upstream never asked";
+    for (int spin = 0; spin < round * 1000; ++spin) {
+      if (ended.HasHappened()) break;
+      std::this_thread::yield();
+    }
+    context.TryCancel();
+    ASSERT_TRUE(ended.WaitFor(kWaitLimit)) << "the call never ended";
+    EXPECT_TRUE(status.ok() ||
+                status.error_code() == grpc::StatusCode::CANCELLED)
+        << status.error_code() << " " << status.error_message();
+  }
+  // The proxy serves on.
+  grpc::ClientContext context;
+  context.set_deadline(CallDeadline());
+  sc::AnalyzePlanRequest request;
+  request.set_session_id("small");
+  sc::AnalyzePlanResponse reply;
+  const grpc::Status status = stub->AnalyzePlan(&context, request, &reply);
+  ASSERT_TRUE(status.ok()) << status.error_code() << " "
+                           << status.error_message();
+  EXPECT_EQ(reply.session_id(), "small");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 // The sanitizer runtimes count their own allocations; glibc's counters do not
 // see them. Weak, so that a plain build links without a runtime.
@@ -25,13 +26,24 @@ bool SanitizerBuild() {
   return __sanitizer_get_current_allocated_bytes != nullptr;
 }
 
-long ResidentKiB(pid_t pid) {
+namespace {
+
+// The figure of `field` ("VmRSS:") in /proc/<pid>/status, in KiB.
+long StatusKiB(pid_t pid, std::string_view field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind(field, 0) == 0) {
+      return std::atol(line.c_str() + field.size());
+    }
   }
   return -1;
 }
+
+}  // namespace
+
+long ResidentKiB(pid_t pid) { return StatusKiB(pid, "VmRSS:"); }
+
+long PeakResidentKiB(pid_t pid) { return StatusKiB(pid, "VmHWM:"); }
 
 }  // namespace tarnwick::test_support

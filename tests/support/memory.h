@@ -19,6 +19,10 @@ bool SanitizerBuild();
 // The resident memory of process `pid` in KiB (VmRSS); -1 when unreadable.
 long ResidentKiB(pid_t pid);
 
+// The largest resident memory process `pid` has had in KiB (VmHWM), so that
+// a peak between two readings is seen too; -1 when unreadable.
+long PeakResidentKiB(pid_t pid);
+
 }  // namespace tarnwick::test_support
 
 #endif  // TARNWICK_TESTS_SUPPORT_MEMORY_H_

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -390,6 +391,46 @@ TEST(TextFieldRelayTest, RefusesWhatDecodingRefusesWithTheSameText) {
         relay.Relay(Sliced(bytes, {bytes.size() / 2}), "me");
     ASSERT_FALSE(relayed.ok());
     EXPECT_EQ(relayed.status(), decoded);
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::wire
+
+namespace tarnwick::wire {
+namespace {
+
+// A relay whose caller has gone gives up with CANCELLED, before the check;
+// one that is not abandoned relays as without a flag.
+TEST(TextFieldRelayTest, AbandonedRelayGivesUp) {
+  std::string bytes = wire_test::Len(1, "upstream-session");
+  for (int i = 0; i < 200000; ++i) bytes += wire_test::Len(13, "r");
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool abandoned;
+    absl::StatusCode code;
+  } cases[] = {
+      {"wanted", bytes, false, absl::StatusCode::kOk},
+      {"abandoned", bytes, true, absl::StatusCode::kCancelled},
+      // Not even checked: the refusal would be INTERNAL.
+      {"abandoned, malformed", bytes + "\x0a", true,
+       absl::StatusCode::kCancelled},
+  };
+  TextFieldRelay relay = NewRelay();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::atomic<bool> abandoned{c.abandoned};
+    const grpc::ByteBuffer in =
+        Sliced(c.bytes, EveryNBytes(c.bytes.size(), 16384));
+    absl::StatusOr<grpc::ByteBuffer> relayed =
+        relay.Relay(in, "me", &abandoned);
+    EXPECT_EQ(relayed.status().code(), c.code) << relayed.status();
+    if (relayed.ok()) {
+      absl::StatusOr<grpc::ByteBuffer> plain = relay.Relay(in, "me");
+      ASSERT_TRUE(plain.ok()) << plain.status();
+      EXPECT_EQ(ToString(*relayed), ToString(*plain));
+    }
   }
 }
 

@@ -153,7 +153,8 @@ Relay::Relay(OperationOwner& owner, CallEnvironment& environment)
 
 void Relay::Run(grpc::ByteBuffer& reply, Function relay) {
   if (reply.Length() <= kMaxInlineBytes) {
-    result_ = relay(reply);
+    const std::atomic<bool> never{false};
+    result_ = relay(reply, never);
     return;
   }
   offloaded_reply_ = std::move(reply);
@@ -163,16 +164,17 @@ void Relay::Run(grpc::ByteBuffer& reply, Function relay) {
     // call may end before the worker is done.
     grpc::CompletionQueue* queue = environment_.queue;
     grpc::Alarm* done = &done_;
-    environment_.workers->Post(
-        [this, relay = std::move(relay), queue, done, tag] {
-          Result result = relay(offloaded_reply_);
-          {
-            const std::lock_guard<std::mutex> lock(mu_);
-            offloaded_result_ = std::move(result);
-          }
-          // The tag may come back, and the call end, before Set() returns.
-          done->Set(queue, gpr_now(GPR_CLOCK_MONOTONIC), tag);
-        });
+    abandoned_ = std::make_shared<std::atomic<bool>>(false);
+    environment_.workers->Post([this, relay = std::move(relay),
+                                abandoned = abandoned_, queue, done, tag] {
+      Result result = relay(offloaded_reply_, *abandoned);
+      {
+        const std::lock_guard<std::mutex> lock(mu_);
+        offloaded_result_ = std::move(result);
+      }
+      // The tag may come back, and the call end, before Set() returns.
+      done->Set(queue, gpr_now(GPR_CLOCK_MONOTONIC), tag);
+    });
   });
 }
 
@@ -181,6 +183,10 @@ void Relay::Completed() {
   result_ = *std::move(offloaded_result_);
   offloaded_result_.reset();
   offloaded_reply_.Clear();
+}
+
+void Relay::Abandon() {
+  if (abandoned_ != nullptr) abandoned_->store(true);
 }
 
 Relay::Result Relay::TakeResult() {

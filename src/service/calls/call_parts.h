@@ -8,6 +8,7 @@
 #include <grpcpp/client_context.h>
 #include <grpcpp/generic/generic_stub.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -170,7 +171,10 @@ class UpstreamSide {
 class Relay {
  public:
   using Result = absl::StatusOr<grpc::ByteBuffer>;
-  using Function = std::function<Result(grpc::ByteBuffer& reply)>;
+  // Relays `reply`; may give up once `abandoned` is true, as it is once the
+  // call is over.
+  using Function = std::function<Result(grpc::ByteBuffer& reply,
+                                        const std::atomic<bool>& abandoned)>;
 
   // Replies up to this size are relayed on the queue's thread, the bound of
   // a request, which is decoded there too.
@@ -184,6 +188,9 @@ class Relay {
   // the queue's thread may change.
   void Run(grpc::ByteBuffer& reply, Function relay);
   void Completed() ABSL_LOCKS_EXCLUDED(mu_);
+  // Abandon() // The call is over: a worker's relay gives up, so that the
+  // call does not wait for it long. Its event still comes back.
+  void Abandon();
 
   // has_result() // Whether the result of the last Run() is there and not
   // yet taken.
@@ -202,6 +209,9 @@ class Relay {
   grpc::ByteBuffer offloaded_reply_;
   std::mutex mu_;
   std::optional<Result> offloaded_result_ ABSL_GUARDED_BY(mu_);
+  // Set once the call is over. Shared, so that it lives as long as the
+  // worker's task, which ends only after the result is handed over.
+  std::shared_ptr<std::atomic<bool>> abandoned_;
   grpc::Alarm done_;
   Operation op_;
 };

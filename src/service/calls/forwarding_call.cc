@@ -155,6 +155,8 @@ void ForwardingCall::Conclude() {
   deadline_.Stop();
   upstream_.Cancel();
   channel_.Withdraw();
+  // A reply a worker is relaying is no longer wanted.
+  relay_.Abandon();
 }
 
 bool ForwardingCall::Idle() const {

@@ -21,9 +21,9 @@ class CallCount {
  public:
   explicit CallCount(grpc::ServerCompletionQueue* queue) : queue_(queue) {}
 
-  // One object's place in the count. A call holds it as its first base
-  // class, so that it is destroyed after everything else of the call:
-  // leaving the count may shut the queue down.
+  // One object's place in the count. Its object holds it as its first base,
+  // so that it is constructed first and destroyed last: leaving the count
+  // may shut the queue down.
   class Entry {
    public:
     explicit Entry(CallCount& count) : count_(count) { ++count_.live_; }
@@ -103,10 +103,13 @@ inline constexpr size_t kMaxRequestBytes = 4 * 1024 * 1024;
 // The bound on one AddArtifacts upload held in memory.
 inline constexpr size_t kMaxUploadBytes = size_t{1} << 30;
 
-// What one held upload message costs besides its bytes: gRPC's byte buffer,
-// slice and their allocations. Charged against kMaxUploadBytes, so that a
-// stream of empty messages is bounded too.
-inline constexpr size_t kHeldMessageOverhead = 384;
+// What one held upload message costs besides its bytes, at most: its place
+// in the queue of held messages (32 bytes) and its allocation's header and
+// rounding (up to about 50), each message being held as a copy of its own
+// bytes (measured through the binary: 33 bytes for an empty message).
+// Charged against kMaxUploadBytes, so that a stream of empty messages is
+// bounded too.
+inline constexpr size_t kHeldMessageOverhead = 128;
 
 }  // namespace tarnwick::service
 

@@ -49,8 +49,14 @@ ReplyPass::ReplyPass(const google::protobuf::Descriptor& type,
 }
 
 absl::StatusOr<grpc::ByteBuffer> ReplyPass::Pass(
-    grpc::ByteBuffer& reply, std::string_view caller_session_id) {
-  if (relay_.has_value()) return relay_->Relay(reply, caller_session_id);
+    grpc::ByteBuffer& reply, std::string_view caller_session_id,
+    const std::atomic<bool>& abandoned) {
+  if (relay_.has_value()) {
+    return relay_->Relay(reply, caller_session_id, &abandoned);
+  }
+  if (abandoned.load(std::memory_order_relaxed)) {
+    return absl::CancelledError("relay abandoned");
+  }
   if (absl::Status checked = wire::Check(type_, reply); !checked.ok()) {
     return checked;
   }

@@ -8,6 +8,7 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/status.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,8 +90,11 @@ class ReplyPass {
  public:
   ReplyPass(const google::protobuf::Descriptor& type, bool restores_session);
 
+  // Pass() // Returns `reply` checked and relayed; may give up once
+  // `abandoned` is true.
   absl::StatusOr<grpc::ByteBuffer> Pass(grpc::ByteBuffer& reply,
-                                        std::string_view caller_session_id);
+                                        std::string_view caller_session_id,
+                                        const std::atomic<bool>& abandoned);
 
  private:
   const google::protobuf::Descriptor& type_;

@@ -1,5 +1,6 @@
 #include "service/calls/single_reply_call.h"
 
+#include <atomic>
 #include <utility>
 
 namespace tarnwick::service {
@@ -27,8 +28,9 @@ void SingleReplyCall::AdvanceReply() {
     if (!ok) {
       replies_ended_ = true;
     } else if (!reply_.has_value() && !failure_.has_value()) {
-      relay().Run(reply_in_, [this](grpc::ByteBuffer& reply) {
-        return reply_pass_.Pass(reply, caller_session_id_);
+      relay().Run(reply_in_, [this](grpc::ByteBuffer& reply,
+                                    const std::atomic<bool>& abandoned) {
+        return reply_pass_.Pass(reply, caller_session_id_, abandoned);
       });
     } else {
       reply_in_.Clear();  // a later reply, dropped

@@ -1,5 +1,6 @@
 #include "service/calls/streaming_call.h"
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <utility>
@@ -93,8 +94,9 @@ class StreamingCall final : public ForwardingCall {
       const bool ok = *read_back_;
       read_back_.reset();
       if (ok) {
-        relay().Run(reply_in_, [this](grpc::ByteBuffer& reply) {
-          return relay_.Relay(reply, caller_session_id_);
+        relay().Run(reply_in_, [this](grpc::ByteBuffer& reply,
+                                      const std::atomic<bool>& abandoned) {
+          return relay_.Relay(reply, caller_session_id_, &abandoned);
         });
       } else {
         reply_in_.Clear();

@@ -1,5 +1,7 @@
 #include "service/calls/upload_call.h"
 
+#include <cstring>
+#include <deque>
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,6 +12,21 @@
 
 namespace tarnwick::service {
 namespace {
+
+// The bytes of `message` in one slice of their own. A received message
+// references the buffers gRPC read it into, which may hold far more (other
+// calls' data, frame padding): held for long, it would keep all of that.
+grpc::Slice OwnCopy(const grpc::ByteBuffer& message) {
+  std::vector<grpc::Slice> slices;
+  if (!message.Dump(&slices).ok()) return grpc::Slice();  // never filled
+  grpc_slice copy = grpc_slice_malloc(message.Length());
+  uint8_t* end = GRPC_SLICE_START_PTR(copy);
+  for (const grpc::Slice& slice : slices) {
+    std::memcpy(end, slice.begin(), slice.size());
+    end += slice.size();
+  }
+  return grpc::Slice(copy, grpc::Slice::STEAL_REF);
+}
 
 // Collects the whole upload, then sends it upstream in one call that carries
 // only our own metadata. Messages go on as received once checked.
@@ -85,24 +102,24 @@ class UploadCall final : public SingleReplyCall {
                               std::to_string(kMaxUploadBytes) +
                               " bytes held in memory");
     }
-    upload_.push_back(std::move(message_in_));
-    message_in_ = grpc::ByteBuffer();
+    upload_.push_back(OwnCopy(message_in_));
+    message_in_.Clear();
     return std::nullopt;
   }
 
   // Writes the next held message, the last with the half-close; gRPC keeps
   // its own reference to what it sends, so ours goes at once.
   void WriteNext() {
-    if (next_ == upload_.size()) {
+    if (upload_.empty()) {
       writes_ended_ = true;
-      upload_ = {};
       upstream().WritesDone();
       return;
     }
-    const grpc::ByteBuffer message = std::move(upload_[next_++]);
-    if (next_ == upload_.size()) {
+    const grpc::Slice bytes = std::move(upload_.front());
+    upload_.pop_front();
+    const grpc::ByteBuffer message(&bytes, 1);
+    if (upload_.empty()) {
       writes_ended_ = true;
-      upload_ = {};
       upstream().WriteLast(message);
     } else {
       upstream().Write(message);
@@ -113,9 +130,9 @@ class UploadCall final : public SingleReplyCall {
   grpc::ByteBuffer message_in_;
   std::optional<bool> message_arrived_;
   std::optional<bool> write_back_;
-  std::vector<grpc::ByteBuffer> upload_;
+  // A deque, so that growing it never copies what it holds.
+  std::deque<grpc::Slice> upload_;
   size_t held_bytes_ = 0;
-  size_t next_ = 0;
   bool writes_ended_ = false;
 };
 
