@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -282,11 +283,15 @@ class Flat {
 template <typename Source>
 class Checker {
  public:
-  explicit Checker(Source& source) : in_(source), end_(source.size()) {}
+  Checker(Source& source, const std::atomic<bool>* abandoned)
+      : in_(source), end_(source.size()), abandoned_(abandoned) {}
 
   bool Message(const MessageRules& rules) {
     return Fields(rules, end_, kNestingBudget);
   }
+
+  // Whether the check stopped because it was abandoned.
+  bool gave_up() const { return gave_up_; }
 
   // The error text; only meaningful after a failed Message().
   std::string ErrorText() const {
@@ -298,6 +303,7 @@ class Checker {
   // The position never passes the end of the input.
   bool Fields(const MessageRules& rules, size_t limit, int budget) {
     while (p_ < limit) {
+      if (GiveUp()) return false;
       uint32_t number;
       uint32_t wire_type;
       if (!Key(number, wire_type)) return false;
@@ -365,7 +371,7 @@ class Checker {
     if (kind == Kind::kVarint) {
       while (p_ < limit) {
         uint64_t ignored;
-        if (!Varint(ignored)) return false;
+        if (GiveUp() || !Varint(ignored)) return false;
       }
     } else {
       const size_t width = kind == Kind::kFixed64 ? 8 : 4;
@@ -414,7 +420,7 @@ class Checker {
         for (;;) {
           uint32_t inner_number;
           uint32_t inner_wire_type;
-          if (!Key(inner_number, inner_wire_type)) return false;
+          if (GiveUp() || !Key(inner_number, inner_wire_type)) return false;
           if (inner_wire_type == kEndGroup) {
             if (inner_number != number) return Fail("unexpected end group tag");
             return true;
@@ -506,8 +512,24 @@ class Checker {
     return false;
   }
 
+  // Whether to stop: the flag is looked at once every kValuesPerLook values,
+  // so that a reply of millions of tiny fields that nobody waits for any more
+  // is not read to its end.
+  bool GiveUp() {
+    if (abandoned_ == nullptr || ++values_read_ % kValuesPerLook != 0) {
+      return false;
+    }
+    gave_up_ = abandoned_->load(std::memory_order_relaxed);
+    return gave_up_;
+  }
+
+  static constexpr uint64_t kValuesPerLook = uint64_t{1} << 16;
+
   Source& in_;
   const size_t end_;
+  const std::atomic<bool>* const abandoned_;
+  uint64_t values_read_ = 0;
+  bool gave_up_ = false;
   size_t p_ = 0;
   std::string scratch_;  // a string cut between pieces, for its UTF-8 check
   std::string description_;
@@ -567,9 +589,11 @@ std::string DecodeErrorText(std::span<const ContextPair> context,
 namespace {
 
 template <typename Source>
-absl::Status CheckSource(const Descriptor& type, Source& source) {
-  Checker<Source> checker(source);
+absl::Status CheckSource(const Descriptor& type, Source& source,
+                         const std::atomic<bool>* abandoned) {
+  Checker<Source> checker(source, abandoned);
   if (checker.Message(Cache().For(type))) return absl::OkStatus();
+  if (checker.gave_up()) return absl::CancelledError("check abandoned");
   return absl::InternalError(checker.ErrorText());
 }
 
@@ -577,11 +601,12 @@ absl::Status CheckSource(const Descriptor& type, Source& source) {
 
 absl::Status CheckBytes(const Descriptor& type, std::string_view bytes) {
   Flat flat(bytes);
-  return CheckSource(type, flat);
+  return CheckSource(type, flat, nullptr);
 }
 
-absl::Status CheckPieces(const Descriptor& type, Pieces& pieces) {
-  return CheckSource(type, pieces);
+absl::Status CheckPieces(const Descriptor& type, Pieces& pieces,
+                         const std::atomic<bool>* abandoned) {
+  return CheckSource(type, pieces, abandoned);
 }
 
 void PrepareRules() { (void)Cache(); }

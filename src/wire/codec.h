@@ -14,6 +14,7 @@
 #include <google/protobuf/message.h>
 #include <grpcpp/support/byte_buffer.h>
 
+#include <atomic>
 #include <cstddef>
 #include <span>
 #include <string>
@@ -69,9 +70,12 @@ std::string DecodeErrorText(std::span<const ContextPair> context,
                                       std::string_view bytes);
 
 // CheckPieces() // As CheckBytes(), for bytes held in pieces; a string cut
-// between two pieces is copied together for its UTF-8 check.
-[[nodiscard]] absl::Status CheckPieces(const google::protobuf::Descriptor& type,
-                                       Pieces& pieces);
+// between two pieces is copied together for its UTF-8 check. Gives up with
+// CANCELLED once `abandoned` is true, which it reads every few thousand
+// values and which any thread may set.
+[[nodiscard]] absl::Status CheckPieces(
+    const google::protobuf::Descriptor& type, Pieces& pieces,
+    const std::atomic<bool>* abandoned = nullptr);
 
 // PrepareRules() // Builds the check's rules of every request and reply type of
 // SparkConnectService and of every type they reach, unless already built. The
@@ -92,9 +96,10 @@ bool HasPrebuiltRules(const google::protobuf::Descriptor& type);
 
 // Check() // As CheckBytes(), for a received gRPC message: the verdict
 // Decode() gives, without building the message. The slices are read in
-// place.
+// place. Gives up as CheckPieces() does.
 [[nodiscard]] absl::Status Check(const google::protobuf::Descriptor& type,
-                                 const grpc::ByteBuffer& buffer);
+                                 const grpc::ByteBuffer& buffer,
+                                 const std::atomic<bool>* abandoned = nullptr);
 
 // SlicesOf() // Fills `slices` with the buffer's slices (references, not
 // copies) and `views` with a view of each. Fails with the decode-error text

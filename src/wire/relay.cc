@@ -196,8 +196,10 @@ absl::StatusOr<grpc::ByteBuffer> Replace(
     std::vector<grpc::Slice>& slices, Pieces& bytes, std::string_view value,
     const std::atomic<bool>* abandoned) {
   if (Abandoned(abandoned)) return Cancelled();
-  if (absl::Status checked = CheckPieces(type, bytes); !checked.ok()) {
-    return checked;
+  if (absl::Status checked = CheckPieces(type, bytes, abandoned);
+      !checked.ok()) {
+    return checked.code() == absl::StatusCode::kCancelled ? Cancelled()
+                                                          : checked;
   }
   std::vector<grpc::Slice> out;
   out.reserve(slices.size() + 2);

@@ -3,6 +3,7 @@
 // fields and groups, maps, UTF-8.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -404,6 +405,41 @@ std::string Written(
     text += pairs[i].first + "." + pairs[i].second + ": ";
   }
   return text;
+}
+
+// A check nobody waits for any more stops early: long runs of unknown
+// fields, packed values and group members each look at the flag now and
+// then. A check that is not abandoned gives its usual verdict.
+TEST(CheckTest, AnAbandonedCheckGivesUp) {
+  constexpr int kValues = 300000;
+  std::string fields, packed, group;
+  for (int i = 0; i < kValues; ++i) {
+    fields += VarintField(99, 1);
+    packed += Varint(7);
+    group += VarintField(5, 1);
+  }
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"unknown fields", fields},
+      {"packed numbers", Len(13, packed)},
+      {"an unknown group", Group(98, group)},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    const std::vector<std::string_view> views = {bytes};
+    std::atomic<bool> abandoned{false};
+    Pieces pieces(views);
+    EXPECT_TRUE(CheckPieces(NodeType(), pieces, &abandoned).ok());
+    abandoned = true;
+    Pieces again(views);
+    EXPECT_EQ(CheckPieces(NodeType(), again, &abandoned).code(),
+              absl::StatusCode::kCancelled);
+  }
+  // A short message is read whole before the flag is ever looked at.
+  const std::string short_message = VarintField(99, 1);
+  const std::vector<std::string_view> views = {short_message};
+  std::atomic<bool> abandoned{true};
+  Pieces pieces(views);
+  EXPECT_TRUE(CheckPieces(NodeType(), pieces, &abandoned).ok());
 }
 
 TEST(DecodeErrorTextTest, LongChainsKeepBothEndsWithinSevenKiB) {

@@ -54,10 +54,8 @@ absl::StatusOr<grpc::ByteBuffer> ReplyPass::Pass(
   if (relay_.has_value()) {
     return relay_->Relay(reply, caller_session_id, &abandoned);
   }
-  if (abandoned.load(std::memory_order_relaxed)) {
-    return absl::CancelledError("relay abandoned");
-  }
-  if (absl::Status checked = wire::Check(type_, reply); !checked.ok()) {
+  if (absl::Status checked = wire::Check(type_, reply, &abandoned);
+      !checked.ok()) {
     return checked;
   }
   return std::move(reply);
