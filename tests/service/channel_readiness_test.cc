@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <optional>
+#include <set>
 
 #include "support/process.h"
 
@@ -18,19 +19,19 @@ namespace {
 
 using test_support::RerunInPrivateNetwork;
 
-// Polls `queue` until `tag` comes back, running the readiness's own watch
-// tags on the way; false when it has not come back within 30 s.
-bool AwaitTag(grpc::CompletionQueue& queue, void* tag) {
+// Polls `queue` until every tag of `tags` has come back, in whatever order,
+// running the readiness's own watch tags on the way; false when they have
+// not all come back within 30 s.
+bool AwaitTags(grpc::CompletionQueue& queue, std::set<void*> tags) {
   const auto give_up =
       std::chrono::system_clock::now() + std::chrono::seconds(30);
   void* got;
   bool ok;
-  while (queue.AsyncNext(&got, &ok, give_up) ==
-         grpc::CompletionQueue::GOT_EVENT) {
-    if (got == tag) return true;
-    static_cast<Completion*>(got)->Complete(ok);
+  while (!tags.empty() && queue.AsyncNext(&got, &ok, give_up) ==
+                              grpc::CompletionQueue::GOT_EVENT) {
+    if (tags.erase(got) == 0) static_cast<Completion*>(got)->Complete(ok);
   }
-  return false;
+  return tags.empty();
 }
 
 void Drain(grpc::CompletionQueue& queue) {
@@ -59,11 +60,9 @@ TEST(ChannelReadinessTest, AnswersAndWithdrawalsComeBackThroughTheQueue) {
     ASSERT_EQ(readiness.Wait(&withdrawn, &withdrawn_tag), std::nullopt);
 
     readiness.Withdraw(&withdrawn);
-    ASSERT_TRUE(AwaitTag(queue, &withdrawn_tag));
+    ASSERT_TRUE(AwaitTags(queue, {&withdrawn_tag, &answered_tag}));
     EXPECT_EQ(withdrawn.answer(), std::nullopt);
-
     // The refused attempt decides the round of a wait begun while idle.
-    ASSERT_TRUE(AwaitTag(queue, &answered_tag));
     EXPECT_EQ(answered.answer(), std::optional<bool>(false));
 
     // Withdrawing a wait already answered sends nothing more.
