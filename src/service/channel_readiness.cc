@@ -21,11 +21,19 @@ ChannelReadiness::ChannelReadiness(std::shared_ptr<grpc::Channel> channel,
       queue_(queue),
       retry_attempt_(retry_attempt) {}
 
-std::optional<bool> ChannelReadiness::Wait(Waiter* waiter) {
+void ChannelReadiness::Waiter::Answer(grpc::CompletionQueue* queue,
+                                      std::optional<bool> answer) {
+  answer_ = answer;
+  alarm_.Set(queue, gpr_now(GPR_CLOCK_MONOTONIC), tag_);
+}
+
+std::optional<bool> ChannelReadiness::Wait(Waiter* waiter, void* tag) {
   const grpc_connectivity_state state =
       channel_->GetState(/*try_to_connect=*/true);
   if (state == GRPC_CHANNEL_READY) return true;
   if (state == GRPC_CHANNEL_SHUTDOWN) return false;
+  waiter->tag_ = tag;
+  waiter->answer_.reset();
   waiters_.push_back(waiter);
   if (watching_) return std::nullopt;  // it joins the round under way
   retrying_ = state == GRPC_CHANNEL_TRANSIENT_FAILURE;
@@ -40,9 +48,11 @@ std::optional<bool> ChannelReadiness::Wait(Waiter* waiter) {
   return std::nullopt;
 }
 
-void ChannelReadiness::Forget(Waiter* waiter) {
-  waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), waiter),
-                 waiters_.end());
+void ChannelReadiness::Withdraw(Waiter* waiter) {
+  const auto found = std::find(waiters_.begin(), waiters_.end(), waiter);
+  if (found == waiters_.end()) return;  // answered already
+  waiters_.erase(found);
+  waiter->Answer(queue_, std::nullopt);
 }
 
 void ChannelReadiness::Complete(bool /*changed*/) {
@@ -67,7 +77,7 @@ void ChannelReadiness::Follow(grpc_connectivity_state state) {
   if (outcome.has_value()) {
     std::vector<Waiter*> answered;
     answered.swap(waiters_);
-    for (Waiter* waiter : answered) waiter->OnChannelReady(*outcome);
+    for (Waiter* waiter : answered) waiter->Answer(queue_, outcome);
     return;
   }
   if (waiters_.empty()) return;

@@ -1,6 +1,7 @@
 #ifndef TARNWICK_SERVICE_CHANNEL_READINESS_H_
 #define TARNWICK_SERVICE_CHANNEL_READINESS_H_
 
+#include <grpcpp/alarm.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/completion_queue.h>
 
@@ -22,21 +23,35 @@ namespace tarnwick::service {
 // state starts a new attempt at once (the back-off is reset) and counts it as
 // failed when the channel is not READY within `retry_attempt`.
 //
+// Every answer arrives as a tag on `queue`, like any other event of a call:
+// each waiter holds an alarm that is set to fire at once when the wait ends.
+//
 // Threading: used only on the thread that polls `queue`; the channel's state
 // changes arrive there as tags. Lifetime: must outlive its waiters; while
 // nobody waits it starts no operation, so the queue may be shut down once
 // every waiter is gone (a watch still in flight ends within 100 ms).
 class ChannelReadiness final : private Completion {
  public:
-  // One call waiting for the channel.
+  // One call's wait for the channel. Its tag comes back exactly once for
+  // every wait Wait() did not answer at once, whether the wait was answered
+  // or withdrawn; its owner must not free it before.
   class Waiter {
    public:
-    // OnChannelReady() // The outcome of the wait, from the queue's thread,
-    // never from inside Wait().
-    virtual void OnChannelReady(bool ready) = 0;
+    Waiter() = default;
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
 
-   protected:
-    ~Waiter() = default;
+    // answer() // Once the tag is back: whether the channel became READY,
+    // or nothing when the wait was withdrawn.
+    std::optional<bool> answer() const { return answer_; }
+
+   private:
+    friend class ChannelReadiness;
+    void Answer(grpc::CompletionQueue* queue, std::optional<bool> answer);
+
+    grpc::Alarm alarm_;
+    void* tag_ = nullptr;
+    std::optional<bool> answer_;
   };
 
   ChannelReadiness(
@@ -47,11 +62,13 @@ class ChannelReadiness final : private Completion {
 
   // Wait() // Returns true when the channel is READY now and false when it
   // is shut down. Otherwise asks for a connection, keeps `waiter` and returns
-  // nothing: `waiter` is answered exactly once, unless Forget() comes first.
-  [[nodiscard]] std::optional<bool> Wait(Waiter* waiter);
+  // nothing: `tag` then comes back on the queue once, with the answer on
+  // `waiter`.
+  [[nodiscard]] std::optional<bool> Wait(Waiter* waiter, void* tag);
 
-  // Forget() // Drops `waiter`, which is then never answered.
-  void Forget(Waiter* waiter);
+  // Withdraw() // Ends the wait of `waiter` with no answer, its tag coming
+  // back at once; nothing when it has been answered already.
+  void Withdraw(Waiter* waiter);
 
  private:
   void Complete(bool changed) override;

@@ -10,7 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "service/call_handlers.h"
+#include "service/calls/local_call.h"
+#include "service/calls/routes.h"
 #include "service/channel_readiness.h"
 #include "service/completion.h"
 #include "service/forwarding_context.h"

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "service/call_handlers.h"
+#include "service/calls/local_call.h"
 #include "support/call_metadata.h"
 #include "support/captured_log.h"
 #include "support/constants.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/call_handlers.h"
+#include "service/calls/local_call.h"
 #include "spark/connect/base.pb.h"
 #include "support/constants.h"
 #include "support/fake_upstream.h"

@@ -1,5 +1,5 @@
-#ifndef TARNWICK_SERVICE_CALL_HANDLERS_H_
-#define TARNWICK_SERVICE_CALL_HANDLERS_H_
+#ifndef TARNWICK_SERVICE_CALLS_LOCAL_CALL_H_
+#define TARNWICK_SERVICE_CALLS_LOCAL_CALL_H_
 
 #include <grpcpp/completion_queue.h>
 #include <grpcpp/generic/async_generic_service.h>
@@ -83,9 +83,9 @@ class LocalCall final : private Completion {
   grpc::GenericServerContext& context() { return context_; }
   grpc::GenericServerAsyncReaderWriter& stream() { return stream_; }
 
-  // OnDone() // Names who receives the done tag. gRPC delivers it once, and
-  // only for a call that was accepted.
-  void OnDone(Completion* receiver) { done_receiver_ = receiver; }
+  // OnDone() // Names the tag that receives the done event. gRPC delivers it
+  // once, and only for a call that was accepted.
+  void OnDone(void* tag) { done_receiver_ = static_cast<Completion*>(tag); }
 
  private:
   void Complete(bool ok) override { done_receiver_->Complete(ok); }
@@ -94,14 +94,6 @@ class LocalCall final : private Completion {
   grpc::GenericServerAsyncReaderWriter stream_{&context_};
   Completion* done_receiver_ = nullptr;
 };
-
-// ServeCall() // Serves the accepted call `local` according to its method:
-// forwards one of the ten methods upstream, answers any other path with
-// status 12 and no message. The call object it creates owns `local`, runs on
-// the queue's thread alone and deletes itself once the local call, its
-// upstream call, its deadline alarm and its wait for the channel have all
-// ended. Call on the queue's thread.
-void ServeCall(std::unique_ptr<LocalCall> local, CallEnvironment& environment);
 
 // The largest request message a caller may send. The calls enforce it
 // themselves; gRPC's own receive limit is off, because its refusal looks to
@@ -121,4 +113,4 @@ inline constexpr size_t kHeldMessageOverhead = 128;
 
 }  // namespace tarnwick::service
 
-#endif  // TARNWICK_SERVICE_CALL_HANDLERS_H_
+#endif  // TARNWICK_SERVICE_CALLS_LOCAL_CALL_H_

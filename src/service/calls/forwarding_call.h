@@ -1,0 +1,149 @@
+#ifndef TARNWICK_SERVICE_CALLS_FORWARDING_CALL_H_
+#define TARNWICK_SERVICE_CALLS_FORWARDING_CALL_H_
+
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/status.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "service/calls/call_parts.h"
+#include "service/calls/local_call.h"
+#include "service/calls/messages.h"
+#include "service/calls/operation.h"
+#include "service/metadata.h"
+
+namespace tarnwick::service {
+
+// What every forwarded call shares: its parts (the local call, the upstream
+// call, the deadline, the wait for the channel, the relay), its state and
+// the steps that move every shape alike. Each shape says in its Advance()
+// what comes next from the state, what is in flight and what has come back.
+//
+// One event, one step: Completed() records what came back; Step() runs the
+// shared step (the caller gone, the deadline fired, the channel's answer), then
+// the shape's Advance(), then starts the local finish once one is decided and
+// no write is open; the object deletes itself when no operation is in flight,
+// which happens only once the call has ended (checked).
+//
+// Threading: every event of the call is a tag on the one queue, so the whole
+// object runs on that queue's thread alone and takes no lock.
+class ForwardingCall : private CallCount::Entry, private OperationOwner {
+ public:
+  ForwardingCall(const ForwardingCall&) = delete;
+  ForwardingCall& operator=(const ForwardingCall&) = delete;
+
+  // Begin() // Starts serving the local call. Call once, right after
+  // construction, on the queue's thread.
+  void Begin();
+
+ protected:
+  enum class State {
+    kReading,            // reading the caller's request stream
+    kWaitingForChannel,  // the request is complete; the channel is not ready
+    kForwarding,         // upstream is called; no response head yet
+    kStreaming,          // response head sent; relaying replies
+    kEnding,             // the local call is being or has been ended
+  };
+
+  ForwardingCall(std::unique_ptr<LocalCall> local,
+                 CallEnvironment& environment);
+  virtual ~ForwardingCall() = default;
+
+  // Record() // Takes in what the shape's own operation `op` brought back.
+  virtual void Record(Op op, bool ok) = 0;
+  // Advance() // Starts what comes next, or ends the call. Runs after every
+  // event, and again whenever it changed the state, until the call ends.
+  virtual void Advance() = 0;
+
+  State state() const { return state_; }
+  LocalSide& local() { return local_; }
+  UpstreamSide& upstream() { return upstream_; }
+  Relay& relay() { return relay_; }
+  const ForwardingContext& service() const { return *environment_.service; }
+
+  // Forward() // The request is complete: takes a copy of the client, and
+  // moves on once the channel can take the call (to kForwarding), or ends.
+  void Forward(Metadata metadata, bool pass_deadline);
+  // PrepareUpstream() // Prepares the upstream call of `path` with the
+  // metadata Forward() was given.
+  void PrepareUpstream(const std::string& path);
+  // StartStreaming() // Sends the local response head, which ends the
+  // deadline's reach.
+  void StartStreaming();
+  // TimedOut() // Ends the call with "Timeout expired" when the deadline has
+  // passed by the clock, and says so. Asked before every end before the head.
+  bool TimedOut();
+  // End() // Ends the local call with `status` and `trailing` metadata,
+  // unless it is ending already: stops the deadline, gives up upstream and
+  // the wait for the channel. The finish waits for a local write in flight.
+  void End(grpc::Status status, const Metadata& trailing = {});
+  // EndWithReply() // Ends the local call with one reply and OK, with `head`
+  // as its response head.
+  void EndWithReply(grpc::ByteBuffer reply, const Metadata& head);
+
+  // One completed read of a one-request call: keeps the first message,
+  // checks the others, and once the caller has half-closed logs the call,
+  // swaps the session id into `out` and forwards it.
+  template <typename Svc>
+  void AdvanceOneRequest(OneRequest<typename Svc::Request>& request,
+                         std::optional<bool>& arrived, grpc::ByteBuffer& out,
+                         std::string& caller_session_id) {
+    if (local().reading()) return;
+    if (arrived.has_value()) {
+      const bool ok = *arrived;
+      arrived.reset();
+      if (!ok) {
+        if (local().RequestStreamBroke()) return End(grpc::Status::CANCELLED);
+        if (!request.complete()) {
+          return End(grpc::Status(grpc::StatusCode::INTERNAL,
+                                  "Missing request message."));
+        }
+        out =
+            SwapAndEncode<Svc>(request.request(), service(), caller_session_id);
+        return Forward(
+            service().UpstreamMetadata(&local().context().client_metadata()),
+            /*pass_deadline=*/true);
+      }
+      if (auto refused = request.Take()) return End(*refused);
+    }
+    local().Read(&request.in());
+  }
+
+ private:
+  void Completed(Op op, bool ok) override;
+  // Decides what comes next after an event; may delete the call.
+  void Step();
+  // Moves to kEnding; see End().
+  void Conclude();
+  void OnChannelAnswer(bool ready);
+  bool Idle() const;
+
+  CallEnvironment& environment_;
+  LocalSide local_;
+  // When the call was handed over: the caller's timeout runs from here.
+  const gpr_timespec accepted_at_;
+  Deadline deadline_;
+  ChannelWait channel_;
+  UpstreamSide upstream_;
+  Relay relay_;
+  State state_ = State::kReading;
+  // Set by Forward() for the upstream call.
+  Metadata upstream_metadata_;
+  bool pass_deadline_ = false;
+  std::optional<SparkConnectServiceClient> client_;
+  // The caller has gone (reset, lost connection, or the server stopping):
+  // nothing more is sent to it.
+  bool caller_left_ = false;
+  // The local call's end, decided and not yet started.
+  struct Ending {
+    grpc::Status status;
+    std::optional<grpc::ByteBuffer> reply;
+  };
+  std::optional<Ending> ending_;
+};
+
+}  // namespace tarnwick::service
+
+#endif  // TARNWICK_SERVICE_CALLS_FORWARDING_CALL_H_

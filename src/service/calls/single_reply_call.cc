@@ -1,0 +1,71 @@
+#include "service/calls/single_reply_call.h"
+
+#include <atomic>
+#include <utility>
+
+namespace tarnwick::service {
+
+SingleReplyCall::SingleReplyCall(std::unique_ptr<LocalCall> local,
+                                 CallEnvironment& environment,
+                                 const google::protobuf::Descriptor& reply_type,
+                                 bool restores_session)
+    : ForwardingCall(std::move(local), environment),
+      reply_pass_(reply_type, restores_session) {}
+
+void SingleReplyCall::RecordReply(Op op, bool ok) {
+  if (op == Op::kUpstreamRead) read_back_ = ok;
+}
+
+void SingleReplyCall::StartReplyRead() {
+  upstream().Read(&reply_in_);
+  upstream().Finish();
+}
+
+void SingleReplyCall::AdvanceReply() {
+  if (read_back_.has_value() && !relay().running()) {
+    const bool ok = *read_back_;
+    read_back_.reset();
+    if (!ok) {
+      replies_ended_ = true;
+    } else if (!reply_.has_value() && !failure_.has_value()) {
+      relay().Run(reply_in_, [this](grpc::ByteBuffer& reply,
+                                    const std::atomic<bool>& abandoned) {
+        return reply_pass_.Pass(reply, caller_session_id_, abandoned);
+      });
+    } else {
+      reply_in_.Clear();  // a later reply, dropped
+    }
+  }
+  if (relay().has_result()) {
+    Relay::Result passed = relay().TakeResult();
+    reply_in_.Clear();
+    if (!passed.ok()) {
+      failure_ = ToGrpcStatus(passed.status());
+      upstream().Cancel();
+      replies_ended_ = true;
+    } else {
+      reply_ = *std::move(passed);
+    }
+  }
+  if (!replies_ended_ && !relay().running() && !read_back_.has_value()) {
+    upstream().Read(&reply_in_);  // refused while one is in flight
+  }
+  if (replies_ended_ && upstream().finished()) Answer();
+}
+
+void SingleReplyCall::Answer() {
+  if (TimedOut()) return;
+  if (failure_.has_value()) return End(*failure_);
+  const Metadata metadata =
+      MergeHeadersAndTrailers(upstream().context().GetServerInitialMetadata(),
+                              upstream().context().GetServerTrailingMetadata());
+  if (!upstream().status().ok()) return End(upstream().status(), metadata);
+  if (!reply_.has_value()) {
+    return End(
+        grpc::Status(grpc::StatusCode::INTERNAL, "Missing response message."));
+  }
+  EndWithReply(*std::move(reply_), metadata);
+  reply_.reset();
+}
+
+}  // namespace tarnwick::service

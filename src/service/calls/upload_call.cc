@@ -1,0 +1,146 @@
+#include "service/calls/upload_call.h"
+
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "service/calls/single_reply_call.h"
+#include "service/operations.h"
+
+namespace tarnwick::service {
+namespace {
+
+// The bytes of `message` in one slice of their own. A received message
+// references the buffers gRPC read it into, which may hold far more (other
+// calls' data, frame padding): held for long, it would keep all of that.
+grpc::Slice OwnCopy(const grpc::ByteBuffer& message) {
+  std::vector<grpc::Slice> slices;
+  if (!message.Dump(&slices).ok()) return grpc::Slice();  // never filled
+  grpc_slice copy = grpc_slice_malloc(message.Length());
+  uint8_t* end = GRPC_SLICE_START_PTR(copy);
+  for (const grpc::Slice& slice : slices) {
+    std::memcpy(end, slice.begin(), slice.size());
+    end += slice.size();
+  }
+  return grpc::Slice(copy, grpc::Slice::STEAL_REF);
+}
+
+// Collects the whole upload, then sends it upstream in one call that carries
+// only our own metadata. Messages go on as received once checked.
+//
+// State by state: kReading holds each checked message until the caller
+// half-closes (a refused one, or too much held, ends the call);
+// kWaitingForChannel waits for the channel's answer; kForwarding writes the
+// held messages one by one, the last with the half-close, while
+// AdvanceReply() reads the reply and answers once the status is in.
+class UploadCall final : public SingleReplyCall {
+ public:
+  UploadCall(std::unique_ptr<LocalCall> local, CallEnvironment& environment)
+      : SingleReplyCall(std::move(local), environment,
+                        *AddArtifactsSvc::Response::descriptor(),
+                        AddArtifactsSvc::kRestoresSession) {
+    service().LogUpload();
+  }
+
+ private:
+  void Record(Op op, bool ok) override {
+    if (op == Op::kLocalRead) message_arrived_ = ok;
+    if (op == Op::kUpstreamWrite) write_back_ = ok;
+    RecordReply(op, ok);
+  }
+
+  void Advance() override {
+    switch (state()) {
+      case State::kReading:
+        return AdvanceUpload();
+      case State::kForwarding:
+        if (!upstream().prepared()) {
+          PrepareUpstream(path_);
+          WriteNext();
+          StartReplyRead();
+        } else if (write_back_.has_value()) {
+          // Checked before every write: once the caller or upstream has
+          // ended the call, nothing more is sent.
+          const bool ok = *write_back_;
+          write_back_.reset();
+          if (ok && !writes_ended_) WriteNext();
+        }
+        return AdvanceReply();
+      default:
+        return;
+    }
+  }
+
+  void AdvanceUpload() {
+    if (local().reading()) return;
+    if (message_arrived_.has_value()) {
+      const bool ok = *message_arrived_;
+      message_arrived_.reset();
+      if (!ok) {
+        if (local().RequestStreamBroke()) return End(grpc::Status::CANCELLED);
+        return Forward(service().UpstreamMetadata(nullptr),
+                       /*pass_deadline=*/false);
+      }
+      if (auto refused = TakeMessage()) return End(*refused);
+    }
+    local().Read(&message_in_);
+  }
+
+  std::optional<grpc::Status> TakeMessage() {
+    if (auto refused = CheckRequestSize(message_in_)) return refused;
+    // The check gives the parser's verdict; the upload goes on as received.
+    const absl::Status checked =
+        wire::Check(*AddArtifactsSvc::Request::descriptor(), message_in_);
+    if (!checked.ok()) return ToGrpcStatus(checked);
+    held_bytes_ += message_in_.Length() + kHeldMessageOverhead;
+    if (held_bytes_ > kMaxUploadBytes) {
+      return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                          "AddArtifacts upload exceeds the limit of " +
+                              std::to_string(kMaxUploadBytes) +
+                              " bytes held in memory");
+    }
+    upload_.push_back(OwnCopy(message_in_));
+    message_in_.Clear();
+    return std::nullopt;
+  }
+
+  // Writes the next held message, the last with the half-close; gRPC keeps
+  // its own reference to what it sends, so ours goes at once.
+  void WriteNext() {
+    if (upload_.empty()) {
+      writes_ended_ = true;
+      upstream().WritesDone();
+      return;
+    }
+    const grpc::Slice bytes = std::move(upload_.front());
+    upload_.pop_front();
+    const grpc::ByteBuffer message(&bytes, 1);
+    if (upload_.empty()) {
+      writes_ended_ = true;
+      upstream().WriteLast(message);
+    } else {
+      upstream().Write(message);
+    }
+  }
+
+  inline static const std::string path_{AddArtifactsSvc::kPath};
+  grpc::ByteBuffer message_in_;
+  std::optional<bool> message_arrived_;
+  std::optional<bool> write_back_;
+  // A deque, so that growing it never copies what it holds.
+  std::deque<grpc::Slice> upload_;
+  size_t held_bytes_ = 0;
+  bool writes_ended_ = false;
+};
+
+}  // namespace
+
+ForwardingCall* NewUploadCall(std::unique_ptr<LocalCall> local,
+                              CallEnvironment& environment) {
+  return new UploadCall(std::move(local), environment);
+}
+
+}  // namespace tarnwick::service
