@@ -173,6 +173,25 @@ class DeadPathTest : public ::testing::Test {
     return calls.empty() ? -1 : PeerPort(calls.back().peer);
   }
 
+  // Once a dead connection has been given up, calls are answered at once
+  // over a new one. The first may still fail at once, UNAVAILABLE and never
+  // seen by upstream: gRPC can hand it to the closing connection before the
+  // channel has seen the loss (about 1 run in 40).
+  void ExpectAnsweredOverANewConnection(int dead_port) {
+    const auto start = Clock::now();
+    grpc::Status status = Config(CallDeadline());
+    if (!status.ok()) {
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE)
+          << Describe(status);
+      std::cout << "the call after met the closing connection: "
+                << Describe(status) << std::endl;
+      status = Config(CallDeadline());
+    }
+    EXPECT_TRUE(status.ok()) << Describe(status);
+    EXPECT_LT(Clock::now() - start, seconds(5));
+    EXPECT_NE(LastPeerPort(), dead_port) << "not over a new connection";
+  }
+
   // Starts an ExecutePlan that upstream holds on `hold` after `replies`
   // replies, and returns once the caller has the response head and them.
   // The rest is read on another thread into `stream_`.
@@ -238,7 +257,7 @@ class DeadConnectionCallTest
 
 // The request is never acknowledged: TCP_USER_TIMEOUT (the keepalive
 // timeout) ends the connection long before the call's own deadline, and
-// the next call connects anew at once.
+// the calls after it connect anew at once.
 TEST_P(DeadConnectionCallTest, EndsWithin30sAndTheNextCallConnectsAnew) {
   if (RerunInPrivateNetwork()) return;
   ASSERT_NO_FATAL_FAILURE(Start());
@@ -271,11 +290,7 @@ TEST_P(DeadConnectionCallTest, EndsWithin30sAndTheNextCallConnectsAnew) {
               status.error_code() == grpc::StatusCode::UNAVAILABLE)
       << Describe(status);
 
-  const auto next_start = Clock::now();
-  const grpc::Status next = Config(CallDeadline());
-  EXPECT_TRUE(next.ok()) << Describe(next);
-  EXPECT_LT(Clock::now() - next_start, seconds(5));
-  EXPECT_NE(LastPeerPort(), dead_port) << "not over a new connection";
+  ExpectAnsweredOverANewConnection(dead_port);
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, DeadConnectionCallTest,
@@ -338,9 +353,7 @@ TEST_P(QuietStreamDiesTest, EndsUnavailableWithinTheKeepaliveBound) {
   EXPECT_EQ(outcome.status.error_code(), grpc::StatusCode::UNAVAILABLE)
       << Describe(outcome.status);
   hold->Release();
-  // The proxy serves on, over a new connection.
-  EXPECT_TRUE(Config(CallDeadline()).ok());
-  EXPECT_NE(LastPeerPort(), port);
+  ExpectAnsweredOverANewConnection(port);
 }
 
 INSTANTIATE_TEST_SUITE_P(

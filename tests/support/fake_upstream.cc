@@ -100,14 +100,16 @@ class WriteAllReactor final : public grpc::ServerWriteReactor<Response> {
     }
     WriteNext();
   }
+  // A held stream has no operation left that could fail and end it: the
+  // cancellation ends it, whichever of the two comes first.
   void OnCancel() override {
     order_.Sync();
     bool held = false;
     {
       std::lock_guard<std::mutex> lock(ending_->mu);
+      ending_->cancelled = true;
       held = ending_->held;
     }
-    // A held stream has no operation left that could fail and end it.
     if (held) FinishOnce(ending_, grpc::Status::CANCELLED);
   }
   void OnDone() override {
@@ -128,6 +130,7 @@ class WriteAllReactor final : public grpc::ServerWriteReactor<Response> {
     std::mutex mu;
     WriteAllReactor* reactor ABSL_GUARDED_BY(mu);  // null once done
     bool held ABSL_GUARDED_BY(mu) = false;
+    bool cancelled ABSL_GUARDED_BY(mu) = false;
     bool finished ABSL_GUARDED_BY(mu) = false;
   };
 
@@ -164,9 +167,15 @@ class WriteAllReactor final : public grpc::ServerWriteReactor<Response> {
   }
 
   void Hold() {
+    bool cancelled = false;
     {
       std::lock_guard<std::mutex> lock(ending_->mu);
       ending_->held = true;
+      cancelled = ending_->cancelled;
+    }
+    if (cancelled) {
+      FinishOnce(ending_, grpc::Status::CANCELLED);
+      return;
     }
     order_.Sync();
     hold_->Hold(
