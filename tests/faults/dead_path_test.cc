@@ -178,17 +178,18 @@ class DeadPathTest : public ::testing::Test {
   // seen by upstream: gRPC can hand it to the closing connection before the
   // channel has seen the loss (about 1 run in 40).
   void ExpectAnsweredOverANewConnection(int dead_port) {
+    constexpr seconds kAtOnce{5};
     const auto start = Clock::now();
-    grpc::Status status = Config(CallDeadline());
+    grpc::Status status = Config(std::chrono::system_clock::now() + kAtOnce);
     if (!status.ok()) {
       EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE)
           << Describe(status);
       std::cout << "the call after met the closing connection: "
                 << Describe(status) << std::endl;
-      status = Config(CallDeadline());
+      status = Config(std::chrono::system_clock::now() + kAtOnce);
     }
     EXPECT_TRUE(status.ok()) << Describe(status);
-    EXPECT_LT(Clock::now() - start, seconds(5));
+    EXPECT_LT(Clock::now() - start, kAtOnce);
     EXPECT_NE(LastPeerPort(), dead_port) << "not over a new connection";
   }
 
