@@ -176,7 +176,7 @@ class DeadPathTest : public ::testing::Test {
   // Once a dead connection has been given up, calls are answered at once
   // over a new one. The first may still fail at once, UNAVAILABLE and never
   // seen by upstream: gRPC can hand it to the closing connection before the
-  // channel has seen the loss (about 1 run in 40).
+  // channel has seen the loss (2 runs in about 300 here).
   void ExpectAnsweredOverANewConnection(int dead_port) {
     constexpr seconds kAtOnce{5};
     const auto start = Clock::now();
