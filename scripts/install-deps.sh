@@ -21,11 +21,14 @@ runtime=(
   ca-certificates                                         # the trust store itself
 )
 # The test suite (GoogleTest, clang with its sanitizer and fuzzer runtime, the
-# format check) and the benchmark (a private network namespace set up with `ip`).
+# format check, nftables for the dead-path tests, which drop one connection's
+# packets in their own network namespace) and the benchmark (a private
+# network namespace set up with `ip`).
 development=(
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
   clang-format
+  nftables
   iproute2
 )
 

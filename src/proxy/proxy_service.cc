@@ -6,6 +6,9 @@
 #include <grpcpp/support/channel_arguments.h>
 #include <uuid/uuid.h>
 
+#include <algorithm>
+#include <chrono>
+#include <climits>
 #include <string>
 
 #include "proxy/logging.h"
@@ -19,7 +22,13 @@ constexpr std::string_view kTransportError = "transport error";
 // The most one read from the upstream socket takes in.
 constexpr int kMaxSocketReadBytes = 256 * 1024;
 
-grpc::ChannelArguments UpstreamChannelArguments() {
+// A duration as the whole milliseconds of a gRPC channel argument.
+int Milliseconds(std::chrono::milliseconds duration) {
+  return static_cast<int>(
+      std::clamp<std::chrono::milliseconds::rep>(duration.count(), 1, INT_MAX));
+}
+
+grpc::ChannelArguments UpstreamChannelArguments(const Keepalive& keepalive) {
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(service::kMaxReplyBytes);
   args.SetMaxSendMessageSize(-1);
@@ -51,6 +60,42 @@ grpc::ChannelArguments UpstreamChannelArguments() {
   // most 256 KiB took a stalled stream's heap from 56 to 38 MiB at no
   // measurable cost in throughput.
   args.SetInt(GRPC_ARG_TCP_MAX_READ_CHUNK_SIZE, kMaxSocketReadBytes);
+  // A path that dies silently (a lost NAT entry, a laptop on another
+  // network) closes nothing: without keepalive a call on it waits for its
+  // deadline, one without a deadline for the kernel's retransmissions
+  // (about 15 minutes). Upstream runs gRPC's default ping policy, or one
+  // like it: while it sends nothing, a ping within 5 minutes of the last is
+  // a strike, and while no call runs, within 2 hours; the third strike ends
+  // the connection (GOAWAY "too_many_pings") with all its calls.
+  //
+  // After `time` (5 min 30 s) without a byte from upstream, a ping, if a
+  // call runs. gRPC restarts the timer on every read and at every bandwidth
+  // probe, so a busy stream is never pinged, and each ping leaves at least
+  // `time` after the answer to the one before came in: upstream, which sent
+  // that answer, sees our pings at least `time` apart whatever the delays.
+  // The 30 s over its 5 minutes are for timers, not for the network. The
+  // probe pings only on data received, and upstream's count starts again
+  // whenever it sends, so at most one probe ping can fall in a silence.
+  // Costs a stream quiet for an hour about 11 pings: measured 36 packets,
+  // 2.8 kB, both ways together.
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, Milliseconds(keepalive.time));
+  // A ping unanswered for `timeout` (20 s) ends the connection, and gRPC
+  // sets the client socket's TCP_USER_TIMEOUT to the same: data written and
+  // left unacknowledged for 20 s ends it too. So a call sent on a dead path
+  // fails UNAVAILABLE after 20 s and the next one connects anew, and a
+  // quiet stream's path dying is known at most 5 min 50 s after upstream's
+  // last byte. Costs: a path that stalls longer than 20 s, or an upstream
+  // whose receive window stays shut as long, is given up as dead.
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, Milliseconds(keepalive.timeout));
+  // No pings while no call runs: upstream counts each as a strike. An idle
+  // connection sends nothing at all (gRPC sets no TCP keepalive either); a
+  // path that died while idle is found by the next call, as above.
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
+  // No limit on the pings while we send nothing: gRPC's default of two stops
+  // pinging after two until we send again, leaving a long query's stream
+  // (request sent, upstream computing) unwatched from then on. Upstream
+  // counts pings that come too close together, not how many come.
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   return args;
 }
 
@@ -98,7 +143,7 @@ Result<std::shared_ptr<ProxyService>, ProxyError> ProxyService::Create(
   if (tls.pem_root_certs.empty()) {
     return ProxyError::Connection(std::string(kTransportError));
   }
-  grpc::ChannelArguments args = UpstreamChannelArguments();
+  grpc::ChannelArguments args = UpstreamChannelArguments(options.keepalive);
   // The target names the host already; the override keeps IPv6 literals
   // verifiable against the certificate.
   args.SetSslTargetNameOverride(endpoint.host);

@@ -1,6 +1,7 @@
 #ifndef TARNWICK_PROXY_PROXY_SERVICE_H_
 #define TARNWICK_PROXY_PROXY_SERVICE_H_
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,12 +18,24 @@
 
 namespace tarnwick::proxy {
 
-// How to reach and trust the upstream endpoint. Only the port differs from
-// the defaults in tests, which run the upstream on an ephemeral port.
+// How the upstream connection is watched while a call runs: after `time`
+// without a byte from upstream a ping goes out, and a ping or any written
+// data left unacknowledged for `timeout` ends the connection. The defaults
+// are the program's; only tests scale them down, to see in seconds what
+// takes minutes.
+struct Keepalive {
+  std::chrono::milliseconds time{std::chrono::seconds(330)};
+  std::chrono::milliseconds timeout{std::chrono::seconds(20)};
+};
+
+// How to reach, trust and watch the upstream endpoint. Only the port and
+// the keepalive differ from the defaults in tests, which run the upstream
+// on an ephemeral port.
 struct UpstreamOptions {
   uint16_t port = 443;
   // Looks up SSL_CERT_FILE and SSL_CERT_DIR.
   EnvLookup env;
+  Keepalive keepalive;
 };
 
 // The forwarding service's state, built once at start-up and then shared by

@@ -67,45 +67,126 @@ class ReactionOrder {
   std::mutex mu_;
 };
 
-// Writes the scripted replies one at a time, then the final status.
+// Writes the scripted replies one at a time, then the final status; with a
+// hold, waits for its release before the status.
 template <typename Response>
 class WriteAllReactor final : public grpc::ServerWriteReactor<Response> {
  public:
-  WriteAllReactor(std::vector<Response> replies, grpc::Status status)
-      : replies_(std::move(replies)), status_(std::move(status)) {
+  WriteAllReactor(std::vector<Response> replies, grpc::Status status,
+                  std::shared_ptr<StreamHold> hold)
+      : replies_(std::move(replies)),
+        status_(std::move(status)),
+        hold_(std::move(hold)),
+        ending_(std::make_shared<Ending>(this)) {
     order_.Sync();
     WriteNext();
   }
 
+  void OnSendInitialMetadataDone(bool ok) override {
+    order_.Sync();
+    if (!ok) {
+      FinishOnce(ending_,
+                 grpc::Status(grpc::StatusCode::CANCELLED, "head not sent"));
+      return;
+    }
+    Hold();
+  }
   void OnWriteDone(bool ok) override {
     order_.Sync();
     if (!ok) {
-      this->Finish(grpc::Status(grpc::StatusCode::CANCELLED, "write failed"));
+      FinishOnce(ending_,
+                 grpc::Status(grpc::StatusCode::CANCELLED, "write failed"));
       return;
     }
     WriteNext();
   }
+  // A held stream has no operation left that could fail and end it: the
+  // cancellation ends it, whichever of the two comes first.
+  void OnCancel() override {
+    order_.Sync();
+    bool held = false;
+    {
+      std::lock_guard<std::mutex> lock(ending_->mu);
+      ending_->cancelled = true;
+      held = ending_->held;
+    }
+    if (held) FinishOnce(ending_, grpc::Status::CANCELLED);
+  }
   void OnDone() override {
     order_.Sync();
+    {
+      std::lock_guard<std::mutex> lock(ending_->mu);
+      ending_->reactor = nullptr;
+    }
     delete this;
   }
 
  private:
+  // Whether the stream was finished, shared with a hold that may outlive the
+  // reactor. Finish comes from the reactions or from the thread releasing
+  // the hold, exactly once.
+  struct Ending {
+    explicit Ending(WriteAllReactor* owner) : reactor(owner) {}
+    std::mutex mu;
+    WriteAllReactor* reactor ABSL_GUARDED_BY(mu);  // null once done
+    bool held ABSL_GUARDED_BY(mu) = false;
+    bool cancelled ABSL_GUARDED_BY(mu) = false;
+    bool finished ABSL_GUARDED_BY(mu) = false;
+  };
+
+  // Finish may run OnDone() before it returns: no lock is held across it.
+  // OnDone() cannot come before Finish, so the reactor outlives the call.
+  static void FinishOnce(const std::shared_ptr<Ending>& ending,
+                         const grpc::Status& status) {
+    WriteAllReactor* reactor = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(ending->mu);
+      if (ending->finished || ending->reactor == nullptr) return;
+      ending->finished = true;
+      reactor = ending->reactor;
+    }
+    reactor->order_.Sync();
+    reactor->Finish(status);
+  }
+
   // The reaction's own writes are published before gRPC may run the next.
   void WriteNext() {
     if (next_ < replies_.size()) {
       Response* reply = &replies_[next_++];
       order_.Sync();
       this->StartWrite(reply);
-    } else {
+    } else if (hold_ == nullptr) {
+      FinishOnce(ending_, status_);
+    } else if (replies_.empty()) {
+      // The head goes out on its own, before the silence.
       order_.Sync();
-      this->Finish(status_);
+      this->StartSendInitialMetadata();
+    } else {
+      Hold();
     }
+  }
+
+  void Hold() {
+    bool cancelled = false;
+    {
+      std::lock_guard<std::mutex> lock(ending_->mu);
+      ending_->held = true;
+      cancelled = ending_->cancelled;
+    }
+    if (cancelled) {
+      FinishOnce(ending_, grpc::Status::CANCELLED);
+      return;
+    }
+    order_.Sync();
+    hold_->Hold(
+        [ending = ending_, status = status_] { FinishOnce(ending, status); });
   }
 
   ReactionOrder order_;
   std::vector<Response> replies_;
   const grpc::Status status_;
+  const std::shared_ptr<StreamHold> hold_;
+  const std::shared_ptr<Ending> ending_;
   size_t next_ = 0;
 };
 
@@ -206,7 +287,8 @@ class FakeUpstream::Service final
         StartRead(&next_);
         return;
       }
-      RecordedCall call{"AddArtifacts", CopyMetadata(*context_), {}};
+      RecordedCall call{
+          "AddArtifacts", CopyMetadata(*context_), {}, context_->peer()};
       for (const auto& request : requests_) {
         call.requests.push_back(request.SerializeAsString());
       }
@@ -245,8 +327,11 @@ class FakeUpstream::Service final
                                   Response& response,
                                   FakeUpstreamHandlers::Unary<Request, Response>
                                       FakeUpstreamHandlers::*member) {
-    const FakeUpstreamHandlers handlers = owner_->Record(
-        {method, CopyMetadata(*context), {request.SerializeAsString()}});
+    const FakeUpstreamHandlers handlers =
+        owner_->Record({method,
+                        CopyMetadata(*context),
+                        {request.SerializeAsString()},
+                        context->peer()});
     const auto& handler = handlers.*member;
     grpc::Status status;
     if (handler) {
@@ -265,8 +350,11 @@ class FakeUpstream::Service final
       const Request& request,
       FakeUpstreamHandlers::ServerStream<Request, Response>
           FakeUpstreamHandlers::*member) {
-    const FakeUpstreamHandlers handlers = owner_->Record(
-        {method, CopyMetadata(*context), {request.SerializeAsString()}});
+    const FakeUpstreamHandlers handlers =
+        owner_->Record({method,
+                        CopyMetadata(*context),
+                        {request.SerializeAsString()},
+                        context->peer()});
     const auto& handler = handlers.*member;
     std::vector<Response> replies;
     grpc::Status status;
@@ -275,7 +363,8 @@ class FakeUpstream::Service final
     } else {
       FillDefaultReply(request, replies.emplace_back());
     }
-    return new WriteAllReactor<Response>(std::move(replies), std::move(status));
+    return new WriteAllReactor<Response>(std::move(replies), std::move(status),
+                                         handlers.hold_streams);
   }
 
   FakeUpstream* const owner_;
@@ -296,9 +385,31 @@ FakeUpstream::~FakeUpstream() {
   calls_.clear();
 }
 
+void StreamHold::Release() {
+  std::vector<std::function<void()>> held;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    held.swap(held_);
+  }
+  for (const auto& finish : held) finish();
+}
+
+void StreamHold::Hold(std::function<void()> finish) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!released_) {
+      held_.push_back(std::move(finish));
+      return;
+    }
+  }
+  finish();
+}
+
 std::unique_ptr<FakeUpstream> FakeUpstream::Start(
     const std::string& cert_pem, const std::string& key_pem, int port,
-    std::string* error, const std::string& listen_host) {
+    std::string* error, const std::string& listen_host,
+    const std::map<std::string, int>& server_args) {
   std::unique_ptr<FakeUpstream> upstream(new FakeUpstream());
   grpc::SslServerCredentialsOptions tls;
   tls.pem_key_cert_pairs.push_back({key_pem, cert_pem});
@@ -312,6 +423,9 @@ std::unique_ptr<FakeUpstream> FakeUpstream::Start(
   // 4 MiB default; the proxy's own limits are what tests examine.
   builder.SetMaxReceiveMessageSize(-1);
   builder.SetMaxSendMessageSize(-1);
+  for (const auto& [name, value] : server_args) {
+    builder.AddChannelArgument(name, value);
+  }
   builder.RegisterService(upstream->service_.get());
   upstream->server_ = builder.BuildAndStart();
   if (upstream->server_ == nullptr || upstream->port_ == 0) {

@@ -30,6 +30,29 @@ struct RecordedCall {
   // The serialized request messages in arrival order: one for every method
   // but AddArtifacts, which records each message of its stream.
   std::vector<std::string> requests;
+  // The client's address as the server sees it (`peer()`), e.g.
+  // "ipv4:127.0.0.1:40112": calls with the same peer came over the same
+  // connection.
+  std::string peer;
+};
+
+// Keeps server streams open after their replies, with nothing more sent,
+// until released: upstream gone quiet under a long query. Thread-safe; the
+// handlers and the test share it.
+class StreamHold {
+ public:
+  // Ends every held stream with its handler's status; a stream that reaches
+  // the hold afterwards ends at once.
+  void Release() ABSL_LOCKS_EXCLUDED(mu_);
+
+  // For the fake's streams: runs `finish` at the release, or now when
+  // released already. `finish` must be safe to run after its stream ended.
+  void Hold(std::function<void()> finish) ABSL_LOCKS_EXCLUDED(mu_);
+
+ private:
+  std::mutex mu_;
+  bool released_ ABSL_GUARDED_BY(mu_) = false;
+  std::vector<std::function<void()>> held_ ABSL_GUARDED_BY(mu_);
 };
 
 // How the fake answers each method. A handler runs on a gRPC thread, once
@@ -75,6 +98,11 @@ struct FakeUpstreamHandlers {
   Unary<spark::connect::FetchErrorDetailsRequest,
         spark::connect::FetchErrorDetailsResponse>
       fetch_error_details;
+
+  // When set, ExecutePlan and ReattachExecute send their response head and
+  // replies, then hold the stream on `hold_streams` before their status; a
+  // stream cancelled while held ends CANCELLED.
+  std::shared_ptr<StreamHold> hold_streams;
 };
 
 // A stand-in for the remote Spark Connect endpoint: a TLS gRPC server (on
@@ -91,11 +119,13 @@ struct FakeUpstreamHandlers {
 class FakeUpstream {
  public:
   // Starts serving on `listen_host`:`port` (port 0 picks a free port) with
-  // the given certificate chain and key (PEM). Returns null and sets
-  // `*error` when the address cannot be bound.
+  // the given certificate chain and key (PEM), and with `server_args` as
+  // integer channel arguments of the server (its ping policy, say). Returns
+  // null and sets `*error` when the address cannot be bound.
   static std::unique_ptr<FakeUpstream> Start(
       const std::string& cert_pem, const std::string& key_pem, int port,
-      std::string* error, const std::string& listen_host = "127.0.0.1");
+      std::string* error, const std::string& listen_host = "127.0.0.1",
+      const std::map<std::string, int>& server_args = {});
   ~FakeUpstream();
   FakeUpstream(const FakeUpstream&) = delete;
   FakeUpstream& operator=(const FakeUpstream&) = delete;

@@ -48,6 +48,7 @@ std::unique_ptr<InProcessProxy> InProcessProxy::Start(int upstream_port,
   const std::string empty_dir = proxy->trust_.MakeDir("no-certs");
   proxy::UpstreamOptions upstream;
   upstream.port = static_cast<uint16_t>(upstream_port);
+  upstream.keepalive = options.keepalive;
   upstream.env = [ca_file, empty_dir](const char* name) -> const char* {
     if (std::string_view(name) == "SSL_CERT_FILE") return ca_file.c_str();
     if (std::string_view(name) == "SSL_CERT_DIR") return empty_dir.c_str();

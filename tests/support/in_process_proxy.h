@@ -10,12 +10,12 @@
 #include <optional>
 #include <string>
 
+#include "proxy/proxy_service.h"
 #include "spark/connect/base.grpc.pb.h"
 #include "support/constants.h"
 #include "support/test_certs.h"
 
 namespace tarnwick::proxy {
-class ProxyService;
 class LocalServer;
 }  // namespace tarnwick::proxy
 
@@ -38,6 +38,9 @@ class InProcessProxy {
     std::optional<std::string> cluster_id;
     // The only CA the proxy trusts; the shared Certificates()' when empty.
     std::string ca_cert;
+    // How the upstream connection is watched; the program's own values
+    // unless a test scales them down.
+    proxy::Keepalive keepalive;
   };
 
   // Returns null, having failed the test, when the service cannot be built
