@@ -70,11 +70,11 @@ void PrepareGrpcEnvironment() {
 
 Result<std::unique_ptr<LocalServer>, StartupError> ServeLocally(
     std::shared_ptr<ProxyService> service, const std::string& listen_address,
-    uint16_t port) {
+    uint16_t port, const service::CallSettings& settings) {
   // Before the first call arrives, rather than inside it.
   wire::PrepareRules();
   auto dispatcher =
-      std::make_unique<service::SparkConnectServiceServer>(service);
+      std::make_unique<service::SparkConnectServiceServer>(service, settings);
   grpc::ServerBuilder builder;
   int bound_port = 0;
   builder.AddListeningPort(listen_address + ":" + std::to_string(port),

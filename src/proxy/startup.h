@@ -54,10 +54,11 @@ class LocalServer {
 };
 
 // Binds "<listen_address>:<port>" (SO_REUSEPORT off) and serves the
-// dispatcher for `service`. On failure returns the operating system's error.
+// dispatcher for `service`, its calls tuned by `settings`. On failure returns
+// the operating system's error.
 [[nodiscard]] Result<std::unique_ptr<LocalServer>, StartupError> ServeLocally(
     std::shared_ptr<ProxyService> service, const std::string& listen_address,
-    uint16_t port);
+    uint16_t port, const service::CallSettings& settings = {});
 
 // Sets what gRPC reads from the environment when it starts (the system
 // resolver). Call before any other gRPC use.

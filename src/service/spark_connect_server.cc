@@ -16,8 +16,8 @@ constexpr int kWorkers = 2;
 }  // namespace
 
 SparkConnectServiceServer::SparkConnectServiceServer(
-    std::shared_ptr<const ForwardingContext> service)
-    : service_(std::move(service)) {}
+    std::shared_ptr<const ForwardingContext> service, CallSettings settings)
+    : service_(std::move(service)), settings_(settings) {}
 
 SparkConnectServiceServer::~SparkConnectServiceServer() {
   if (!started_ && queue_ != nullptr) {
@@ -40,8 +40,12 @@ void SparkConnectServiceServer::Start() {
   readiness_ = std::make_unique<ChannelReadiness>(
       service_->CopyClient().channel(), queue_.get());
   workers_ = std::make_unique<Workers>(kWorkers);
-  environment_ = CallEnvironment{queue_.get(), service_, readiness_.get(),
-                                 calls_.get(), workers_.get()};
+  upload_budget_ =
+      std::make_unique<UploadBudget>(settings_.upload_budget_bytes);
+  environment_ =
+      CallEnvironment{queue_.get(), service_,       readiness_.get(),
+                      calls_.get(), workers_.get(), upload_budget_.get(),
+                      settings_.now};
   stopper_ = std::make_unique<Stopper>(*calls_);
   for (int i = 0; i < kAcceptors; ++i) {
     acceptors_.push_back(std::make_unique<Acceptor>(*this));

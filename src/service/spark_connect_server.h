@@ -35,8 +35,11 @@ namespace tarnwick::service {
 // (the owner's), never the loop's.
 class SparkConnectServiceServer final {
  public:
+  // SparkConnectServiceServer() // Serves `service` with the calls tuned by
+  // `settings`.
   explicit SparkConnectServiceServer(
-      std::shared_ptr<const ForwardingContext> service);
+      std::shared_ptr<const ForwardingContext> service,
+      CallSettings settings = {});
   ~SparkConnectServiceServer();
   SparkConnectServiceServer(const SparkConnectServiceServer&) = delete;
   SparkConnectServiceServer& operator=(const SparkConnectServiceServer&) =
@@ -82,12 +85,14 @@ class SparkConnectServiceServer final {
   void Loop();
 
   const std::shared_ptr<const ForwardingContext> service_;
+  const CallSettings settings_;
   grpc::AsyncGenericService generic_service_;
   std::unique_ptr<grpc::ServerCompletionQueue> queue_;
   // Built once the queue exists; used on the loop only.
   std::unique_ptr<CallCount> calls_;
   std::unique_ptr<ChannelReadiness> readiness_;
   std::unique_ptr<Workers> workers_;
+  std::unique_ptr<UploadBudget> upload_budget_;
   CallEnvironment environment_{};
   std::vector<std::unique_ptr<Acceptor>> acceptors_;
   grpc::Alarm stop_alarm_;

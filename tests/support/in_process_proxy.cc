@@ -62,7 +62,8 @@ std::unique_ptr<InProcessProxy> InProcessProxy::Start(int upstream_port,
     return nullptr;
   }
   proxy->service_ = *std::move(created);
-  auto served = proxy::ServeLocally(proxy->service_, "127.0.0.1", 0);
+  auto served =
+      proxy::ServeLocally(proxy->service_, "127.0.0.1", 0, options.calls);
   if (!served.ok()) {
     ADD_FAILURE() << "ServeLocally: " << served.error().debug;
     return nullptr;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "proxy/proxy_service.h"
+#include "service/calls/local_call.h"
 #include "spark/connect/base.grpc.pb.h"
 #include "support/constants.h"
 #include "support/test_certs.h"
@@ -41,6 +42,8 @@ class InProcessProxy {
     // How the upstream connection is watched; the program's own values
     // unless a test scales them down.
     proxy::Keepalive keepalive;
+    // The upload budget and the deadline clock, likewise.
+    service::CallSettings calls;
   };
 
   // Returns null, having failed the test, when the service cannot be built

@@ -50,8 +50,9 @@ bool LocalSide::RequestStreamBroke() {
   return grpc_call_failed_before_recv_message(call_->context().c_call()) != 0;
 }
 
-Deadline::Deadline(OperationOwner& owner, gpr_timespec deadline)
-    : deadline_(deadline), alarm_op_(owner, Op::kDeadline) {}
+Deadline::Deadline(OperationOwner& owner, gpr_timespec deadline,
+                   DeadlineClock now)
+    : deadline_(deadline), now_(now), alarm_op_(owner, Op::kDeadline) {}
 
 bool Deadline::finite() const {
   return gpr_time_cmp(deadline_, gpr_inf_future(deadline_.clock_type)) != 0;
@@ -69,8 +70,7 @@ void Deadline::Stop() {
 }
 
 bool Deadline::Passed() const {
-  return finite() &&
-         gpr_time_cmp(gpr_now(deadline_.clock_type), deadline_) >= 0;
+  return finite() && gpr_time_cmp(now_(deadline_.clock_type), deadline_) >= 0;
 }
 
 ChannelWait::ChannelWait(OperationOwner& owner, ChannelReadiness& readiness)

@@ -71,7 +71,8 @@ class LocalSide {
 // head.
 class Deadline {
  public:
-  Deadline(OperationOwner& owner, gpr_timespec deadline);
+  // Deadline() // `now` is the clock Passed() reads.
+  Deadline(OperationOwner& owner, gpr_timespec deadline, DeadlineClock now);
 
   void Arm(grpc::CompletionQueue* queue);
   // Stop() // Cancels the alarm, if it is set; its tag still comes back.
@@ -89,6 +90,7 @@ class Deadline {
 
  private:
   const gpr_timespec deadline_;
+  const DeadlineClock now_;
   grpc::Alarm alarm_;
   Operation alarm_op_;
   bool stopped_ = false;

@@ -11,7 +11,7 @@ ForwardingCall::ForwardingCall(std::unique_ptr<LocalCall> local,
       environment_(environment),
       local_(std::move(local), *this),
       accepted_at_(gpr_now(GPR_CLOCK_MONOTONIC)),
-      deadline_(*this, local_.context().raw_deadline()),
+      deadline_(*this, local_.context().raw_deadline(), environment.now),
       channel_(*this, *environment.readiness),
       upstream_(*this),
       relay_(*this, environment) {}

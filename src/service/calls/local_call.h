@@ -1,12 +1,14 @@
 #ifndef TARNWICK_SERVICE_CALLS_LOCAL_CALL_H_
 #define TARNWICK_SERVICE_CALLS_LOCAL_CALL_H_
 
+#include <grpc/support/time.h>
 #include <grpcpp/completion_queue.h>
 #include <grpcpp/generic/async_generic_service.h>
 
 #include <cstddef>
 #include <memory>
 
+#include "service/calls/upload_budget.h"
 #include "service/channel_readiness.h"
 #include "service/completion.h"
 #include "service/forwarding_context.h"
@@ -59,6 +61,9 @@ class CallCount {
   bool shut_down_ = false;
 };
 
+// The clock a call reads to decide whether its deadline has passed.
+using DeadlineClock = gpr_timespec (*)(gpr_clock_type);
+
 // What the calls of one queue share. Everything in it is used only on the
 // queue's thread, and outlives every call of the queue.
 struct CallEnvironment {
@@ -68,6 +73,9 @@ struct CallEnvironment {
   CallCount* calls;
   // Relays replies too large to check on the queue's thread.
   Workers* workers;
+  // What the uploads of the queue may hold at once.
+  UploadBudget* upload_budget;
+  DeadlineClock now;
 };
 
 // The local half of one call as gRPC hands it over: the server context and
@@ -100,7 +108,8 @@ class LocalCall final : private Completion {
 // the call like the caller's half-close.
 inline constexpr size_t kMaxRequestBytes = 4 * 1024 * 1024;
 
-// The bound on one AddArtifacts upload held in memory.
+// The bound on what all AddArtifacts uploads held in memory at once may take
+// together (one alone may take all of it).
 inline constexpr size_t kMaxUploadBytes = size_t{1} << 30;
 
 // What one held upload message costs besides its bytes, at most: its place
@@ -110,6 +119,16 @@ inline constexpr size_t kMaxUploadBytes = size_t{1} << 30;
 // Charged against kMaxUploadBytes, so that a stream of empty messages is
 // bounded too.
 inline constexpr size_t kHeldMessageOverhead = 128;
+
+// What a server's calls may be tuned by: the program runs with these values,
+// which tests scale down.
+struct CallSettings {
+  size_t upload_budget_bytes = kMaxUploadBytes;
+  // Read by every check of a call's deadline; its alarm keeps gRPC's own
+  // clock. A test sets one that runs ahead, so that the deadline has passed
+  // by the clock at a step of its choosing, whatever timer fires when.
+  DeadlineClock now = gpr_now;
+};
 
 }  // namespace tarnwick::service
 

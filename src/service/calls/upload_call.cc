@@ -41,7 +41,8 @@ class UploadCall final : public SingleReplyCall {
   UploadCall(std::unique_ptr<LocalCall> local, CallEnvironment& environment)
       : SingleReplyCall(std::move(local), environment,
                         *AddArtifactsSvc::Response::descriptor(),
-                        AddArtifactsSvc::kRestoresSession) {
+                        AddArtifactsSvc::kRestoresSession),
+        max_held_bytes_(environment.upload_budget->limit_bytes()) {
     service().LogUpload();
   }
 
@@ -96,10 +97,10 @@ class UploadCall final : public SingleReplyCall {
         wire::Check(*AddArtifactsSvc::Request::descriptor(), message_in_);
     if (!checked.ok()) return ToGrpcStatus(checked);
     held_bytes_ += message_in_.Length() + kHeldMessageOverhead;
-    if (held_bytes_ > kMaxUploadBytes) {
+    if (held_bytes_ > max_held_bytes_) {
       return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
                           "AddArtifacts upload exceeds the limit of " +
-                              std::to_string(kMaxUploadBytes) +
+                              std::to_string(max_held_bytes_) +
                               " bytes held in memory");
     }
     upload_.push_back(OwnCopy(message_in_));
@@ -132,6 +133,7 @@ class UploadCall final : public SingleReplyCall {
   std::optional<bool> write_back_;
   // A deque, so that growing it never copies what it holds.
   std::deque<grpc::Slice> upload_;
+  const size_t max_held_bytes_;
   size_t held_bytes_ = 0;
   bool writes_ended_ = false;
 };
