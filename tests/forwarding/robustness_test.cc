@@ -4,6 +4,7 @@
 // requests that do not decode.
 
 #include <gmock/gmock.h>
+#include <grpc/support/time.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -387,6 +388,86 @@ TEST_F(RobustnessTest, StatusBeforeTheDeadlinePassesThrough) {
       EXPECT_EQ(status.error_message(), sent.error_message());
       EXPECT_TRUE(probe->done.WaitFor(kWaitLimit));
     }
+  }
+}
+
+// The proxy's clock an hour ahead of gRPC's: by it every call's deadline
+// has passed from its first step on, while its alarm is still far off.
+gpr_timespec AnHourAhead(gpr_clock_type clock) {
+  return gpr_time_add(gpr_now(clock),
+                      gpr_time_from_seconds(3600, GPR_TIMESPAN));
+}
+
+// A refused request ends the call as every other end before the head does:
+// once its deadline has passed by the clock, with the proxy's timeout, not
+// with whichever of the two the queue happened to deliver first. Each
+// refusal is made with the deadline ahead (its own status), then on a proxy
+// whose clock runs an hour ahead (the timeout), so that no timer decides.
+TEST_F(RobustnessTest, RefusalAfterTheDeadlineIsTheProxysTimeout) {
+  struct Case {
+    const char* name;
+    const char* method;
+    std::vector<std::string> messages;
+    grpc::StatusCode refusal;
+  };
+  constexpr size_t kUploadBudget = 1 << 20;
+  sc::ConfigRequest too_big;
+  too_big.set_session_id(std::string(4 * 1024 * 1024, 's'));
+  sc::AddArtifactsRequest chunk;
+  chunk.mutable_artifact_chunk()->set_data(std::string(kUploadBudget / 2, 'c'));
+  const Case kCases[] = {
+      {"undecodable request", "Config", {kUndecodable}, grpc::INTERNAL},
+      {"undecodable second request",
+       "Config",
+       {kDecodable, kUndecodable},
+       grpc::INTERNAL},
+      {"missing request", "Config", {}, grpc::INTERNAL},
+      {"request over 4 MiB",
+       "Config",
+       {too_big.SerializeAsString()},
+       grpc::OUT_OF_RANGE},
+      {"undecodable stream request",
+       "ExecutePlan",
+       {kUndecodable},
+       grpc::INTERNAL},
+      {"undecodable upload message",
+       "AddArtifacts",
+       {kDecodable, kUndecodable},
+       grpc::INTERNAL},
+      {"upload message over 4 MiB",
+       "AddArtifacts",
+       {too_big.SerializeAsString()},
+       grpc::OUT_OF_RANGE},
+      {"upload over its bound",
+       "AddArtifacts",
+       {chunk.SerializeAsString(), chunk.SerializeAsString()},
+       grpc::RESOURCE_EXHAUSTED},
+  };
+  for (const bool passed : {false, true}) {
+    SCOPED_TRACE(passed ? "deadline passed by the clock" : "deadline ahead");
+    InProcessProxy::Options options;
+    options.calls.upload_budget_bytes = kUploadBudget;
+    if (passed) options.calls.now = &AnHourAhead;
+    fake_.reset();
+    proxy_.reset();
+    StartWithFake(options);
+    if (HasFatalFailure()) return;
+    auto channel = proxy_->NewChannel();
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(c.name);
+      const RawOutcome outcome =
+          RunRawCall(*channel, kServicePrefix + c.method, c.messages);
+      ASSERT_TRUE(outcome.finished);
+      if (passed) {
+        EXPECT_EQ(outcome.status.error_code(), grpc::StatusCode::CANCELLED)
+            << outcome.status.error_message();
+        EXPECT_EQ(outcome.status.error_message(), "Timeout expired");
+      } else {
+        EXPECT_EQ(outcome.status.error_code(), c.refusal)
+            << outcome.status.error_message();
+      }
+    }
+    EXPECT_THAT(fake_->calls(), IsEmpty());
   }
 }
 

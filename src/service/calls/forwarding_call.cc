@@ -131,6 +131,11 @@ bool ForwardingCall::TimedOut() {
   return true;
 }
 
+void ForwardingCall::Refuse(grpc::Status refusal) {
+  if (TimedOut()) return;
+  End(std::move(refusal));
+}
+
 void ForwardingCall::End(grpc::Status status, const Metadata& trailing) {
   if (state_ == State::kEnding) return;
   Conclude();

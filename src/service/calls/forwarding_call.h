@@ -75,6 +75,10 @@ class ForwardingCall : private CallCount::Entry, private OperationOwner {
   // TimedOut() // Ends the call with "Timeout expired" when the deadline has
   // passed by the clock, and says so. Asked before every end before the head.
   bool TimedOut();
+  // Refuse() // Ends the call with `refusal` of what the caller sent, or with
+  // "Timeout expired" when the deadline has passed by the clock, as every
+  // other end before the head.
+  void Refuse(grpc::Status refusal);
   // End() // Ends the local call with `status` and `trailing` metadata,
   // unless it is ending already: stops the deadline, gives up upstream and
   // the wait for the channel. The finish waits for a local write in flight.
@@ -97,8 +101,8 @@ class ForwardingCall : private CallCount::Entry, private OperationOwner {
       if (!ok) {
         if (local().RequestStreamBroke()) return End(grpc::Status::CANCELLED);
         if (!request.complete()) {
-          return End(grpc::Status(grpc::StatusCode::INTERNAL,
-                                  "Missing request message."));
+          return Refuse(grpc::Status(grpc::StatusCode::INTERNAL,
+                                     "Missing request message."));
         }
         out =
             SwapAndEncode<Svc>(request.request(), service(), caller_session_id);
@@ -106,7 +110,7 @@ class ForwardingCall : private CallCount::Entry, private OperationOwner {
             service().UpstreamMetadata(&local().context().client_metadata()),
             /*pass_deadline=*/true);
       }
-      if (auto refused = request.Take()) return End(*refused);
+      if (auto refused = request.Take()) return Refuse(*refused);
     }
     local().Read(&request.in());
   }

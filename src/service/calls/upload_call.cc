@@ -85,7 +85,7 @@ class UploadCall final : public SingleReplyCall {
         return Forward(service().UpstreamMetadata(nullptr),
                        /*pass_deadline=*/false);
       }
-      if (auto refused = TakeMessage()) return End(*refused);
+      if (auto refused = TakeMessage()) return Refuse(*refused);
     }
     local().Read(&message_in_);
   }
