@@ -93,8 +93,8 @@ TEST_F(UploadMemoryTest, EmptyMessagesAreRefusedWithinTheBound) {
   EXPECT_EQ(http2::FieldValue(status, "grpc-status"),
             std::to_string(grpc::StatusCode::RESOURCE_EXHAUSTED));
   EXPECT_EQ(http2::FieldValue(status, "grpc-message"),
-            "AddArtifacts upload exceeds the limit of 1073741824 bytes held "
-            "in memory");
+            "AddArtifacts upload refused: the uploads held in memory would "
+            "exceed the limit of 1073741824 bytes");
   const long growth = GrowthKiB();
   EXPECT_LE(growth,
             static_cast<long>(service::kMaxUploadBytes / 1024) + kSlackKiB)

@@ -76,6 +76,8 @@ struct RawUpstream::Connection {
   int wake[2] = {-1, -1};
   // 0 serving, 1 close, 2 reset, 3 GOAWAY.
   std::atomic<int> cut{0};
+  // ReturnWindow() was called since the connection last looked.
+  std::atomic<bool> window_returned{false};
   ~Connection() {
     CloseIfOpen(fd);
     CloseIfOpen(wake[0]);
@@ -184,6 +186,17 @@ void RawUpstream::AnswerOnce(const std::string& path, RawReply reply) {
 void RawUpstream::WithholdWindow(const std::string& path) {
   std::lock_guard<std::mutex> lock(mu_);
   withheld_.insert(path);
+}
+
+void RawUpstream::ReturnWindow(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  withheld_.erase(path);
+  for (const auto& connection : connections_) {
+    if (!connection->window_returned.exchange(true)) {
+      const char wake = 'w';
+      (void)!write(connection->wake[1], &wake, 1);
+    }
+  }
 }
 
 std::vector<RawStream> RawUpstream::streams() const {
@@ -315,7 +328,8 @@ void RawUpstream::Serve(const std::shared_ptr<Connection>& connection) {
   std::map<uint32_t, size_t> stream_index;  // stream id -> index in streams_
   // One-time answers, taken when their stream opened.
   std::map<uint32_t, RawReply> taken;
-  std::set<uint32_t> withheld;  // streams that get no window back
+  // Streams that get no window back, with the bytes of DATA they took.
+  std::map<uint32_t, uint32_t> withheld;
   // After a GOAWAY: nothing more is answered, only read until the peer
   // closes, so that the GOAWAY is not lost to a reset of unread data.
   bool draining = false;
@@ -397,7 +411,7 @@ void RawUpstream::Serve(const std::shared_ptr<Connection>& connection) {
           once = std::move(it->second.front());
           it->second.pop_front();
         }
-        if (withheld_.count(stream.path) != 0) withheld.insert(block_stream);
+        if (withheld_.count(stream.path) != 0) withheld[block_stream] = 0;
         stream_index[block_stream] = streams_.size();
         streams_.push_back(std::move(stream));
       }
@@ -437,7 +451,9 @@ void RawUpstream::Serve(const std::shared_ptr<Connection>& connection) {
               BigEndian32(static_cast<uint32_t>(frame.payload.size()));
           std::string updates =
               http2::EncodeFrame(http2::kWindowUpdate, 0, 0, increment);
-          if (withheld.count(frame.stream) == 0) {
+          if (auto it = withheld.find(frame.stream); it != withheld.end()) {
+            it->second += static_cast<uint32_t>(frame.payload.size());
+          } else {
             updates += http2::EncodeFrame(http2::kWindowUpdate, 0, frame.stream,
                                           increment);
           }
@@ -478,6 +494,28 @@ void RawUpstream::Serve(const std::shared_ptr<Connection>& connection) {
   while (serving) {
     if (SSL_pending(ssl) == 0) {
       const Event event = wait(POLLIN);
+      if (event == Event::kCut && connection->window_returned.exchange(false)) {
+        char woken;
+        (void)!read(connection->wake[0], &woken, 1);
+        std::string updates;
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          for (auto it = withheld.begin(); it != withheld.end();) {
+            const std::string& path = streams_[stream_index[it->first]].path;
+            if (withheld_.count(path) != 0) {
+              ++it;
+              continue;
+            }
+            if (it->second > 0) {
+              updates += http2::EncodeFrame(http2::kWindowUpdate, 0, it->first,
+                                            BigEndian32(it->second));
+            }
+            it = withheld.erase(it);
+          }
+        }
+        serving = send(updates);
+        continue;
+      }
       if (event == Event::kCut && !draining) {
         char woken;
         (void)!read(connection->wake[0], &woken, 1);

@@ -87,6 +87,9 @@ class RawUpstream {
   // connection's window still is): once its first 64 KiB have arrived the
   // sender can send no more on such a stream.
   void WithholdWindow(const std::string& path);
+  // Ends WithholdWindow(`path`): its streams get back the window their DATA
+  // took so far, and keep getting it back.
+  void ReturnWindow(const std::string& path);
 
   // Every request stream so far, in the order the streams opened.
   std::vector<RawStream> streams() const;

@@ -157,6 +157,7 @@ void ForwardingCall::EndWithReply(grpc::ByteBuffer reply,
 
 void ForwardingCall::Conclude() {
   state_ = State::kEnding;
+  ReleaseHeldRequests();
   deadline_.Stop();
   upstream_.Cancel();
   channel_.Withdraw();

@@ -56,6 +56,9 @@ class ForwardingCall : private CallCount::Entry, private OperationOwner {
   // Advance() // Starts what comes next, or ends the call. Runs after every
   // event, and again whenever it changed the state, until the call ends.
   virtual void Advance() = 0;
+  // ReleaseHeldRequests() // The call is ending: lets go of the requests the
+  // shape still holds. Runs once, before the caller is answered.
+  virtual void ReleaseHeldRequests() {}
 
   State state() const { return state_; }
   LocalSide& local() { return local_; }

@@ -35,11 +35,13 @@ class UploadBudget {
     // would then hold more than the limit: then charges nothing and returns
     // false.
     [[nodiscard]] bool TryCharge(size_t bytes);
-    // Release() // Gives `bytes` of what this share charged back.
+    // Release() // Gives `bytes` of what this share charged back, at most
+    // what it still holds.
     void Release(size_t bytes);
     void ReleaseAll() { Release(charged_bytes_); }
 
     size_t charged_bytes() const { return charged_bytes_; }
+    const UploadBudget& budget() const { return budget_; }
 
    private:
     UploadBudget& budget_;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "service/calls/single_reply_call.h"
+#include "service/calls/upload_budget.h"
 #include "service/operations.h"
 
 namespace tarnwick::service {
@@ -32,7 +33,8 @@ grpc::Slice OwnCopy(const grpc::ByteBuffer& message) {
 // only our own metadata. Messages go on as received once checked.
 //
 // State by state: kReading holds each checked message until the caller
-// half-closes (a refused one, or too much held, ends the call);
+// half-closes (a refused one, or one the uploads' budget has no room for,
+// ends the call);
 // kWaitingForChannel waits for the channel's answer; kForwarding writes the
 // held messages one by one, the last with the half-close, while
 // AdvanceReply() reads the reply and answers once the status is in.
@@ -42,15 +44,28 @@ class UploadCall final : public SingleReplyCall {
       : SingleReplyCall(std::move(local), environment,
                         *AddArtifactsSvc::Response::descriptor(),
                         AddArtifactsSvc::kRestoresSession),
-        max_held_bytes_(environment.upload_budget->limit_bytes()) {
+        budget_(*environment.upload_budget) {
     service().LogUpload();
   }
 
  private:
   void Record(Op op, bool ok) override {
     if (op == Op::kLocalRead) message_arrived_ = ok;
-    if (op == Op::kUpstreamWrite) write_back_ = ok;
+    if (op == Op::kUpstreamWrite) {
+      write_back_ = ok;
+      // Its write is back: the message has gone on to the connection.
+      budget_.Release(writing_charge_);
+      writing_charge_ = 0;
+    }
     RecordReply(op, ok);
+  }
+
+  // Ending, for whatever reason: the caller's answer follows, and what the
+  // upload held goes back to the budget before it, so that an upload that
+  // follows this answer finds the room.
+  void ReleaseHeldRequests() override {
+    upload_.clear();
+    budget_.ReleaseAll();
   }
 
   void Advance() override {
@@ -96,20 +111,24 @@ class UploadCall final : public SingleReplyCall {
     const absl::Status checked =
         wire::Check(*AddArtifactsSvc::Request::descriptor(), message_in_);
     if (!checked.ok()) return ToGrpcStatus(checked);
-    held_bytes_ += message_in_.Length() + kHeldMessageOverhead;
-    if (held_bytes_ > max_held_bytes_) {
-      return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                          "AddArtifacts upload exceeds the limit of " +
-                              std::to_string(max_held_bytes_) +
-                              " bytes held in memory");
+    if (!budget_.TryCharge(Charge(message_in_.Length()))) {
+      return grpc::Status(
+          grpc::StatusCode::RESOURCE_EXHAUSTED,
+          "AddArtifacts upload refused: the uploads held in memory would "
+          "exceed the limit of " +
+              std::to_string(budget_.budget().limit_bytes()) + " bytes");
     }
     upload_.push_back(OwnCopy(message_in_));
     message_in_.Clear();
     return std::nullopt;
   }
 
+  // What a held message of `bytes` is charged.
+  static size_t Charge(size_t bytes) { return bytes + kHeldMessageOverhead; }
+
   // Writes the next held message, the last with the half-close; gRPC keeps
-  // its own reference to what it sends, so ours goes at once.
+  // its own reference to what it sends, so ours goes at once. The message
+  // stays charged until its write is back.
   void WriteNext() {
     if (upload_.empty()) {
       writes_ended_ = true;
@@ -118,6 +137,7 @@ class UploadCall final : public SingleReplyCall {
     }
     const grpc::Slice bytes = std::move(upload_.front());
     upload_.pop_front();
+    writing_charge_ = Charge(bytes.size());
     const grpc::ByteBuffer message(&bytes, 1);
     if (upload_.empty()) {
       writes_ended_ = true;
@@ -133,8 +153,9 @@ class UploadCall final : public SingleReplyCall {
   std::optional<bool> write_back_;
   // A deque, so that growing it never copies what it holds.
   std::deque<grpc::Slice> upload_;
-  const size_t max_held_bytes_;
-  size_t held_bytes_ = 0;
+  // What the held messages are charged, the one being written included.
+  UploadBudget::Share budget_;
+  size_t writing_charge_ = 0;
   bool writes_ended_ = false;
 };
 
