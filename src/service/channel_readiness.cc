@@ -57,6 +57,9 @@ void ChannelReadiness::Withdraw(Waiter* waiter) {
 
 void ChannelReadiness::Complete(bool /*changed*/) {
   watching_ = false;
+  // Every waiter has withdrawn: nothing to follow, and no call to connect
+  // for. Only a waiting call may start a connection.
+  if (waiters_.empty()) return;
   // A connection that went away leaves the channel IDLE: ask again.
   Follow(channel_->GetState(/*try_to_connect=*/true));
 }

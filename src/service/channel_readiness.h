@@ -26,6 +26,9 @@ namespace tarnwick::service {
 // Every answer arrives as a tag on `queue`, like any other event of a call:
 // each waiter holds an alarm that is set to fire at once when the wait ends.
 //
+// Only a wait asks the channel to connect: while nobody waits it starts no
+// connection, whatever the channel's state.
+//
 // Threading: used only on the thread that polls `queue`; the channel's state
 // changes arrive there as tags. Lifetime: must outlive its waiters; while
 // nobody waits it starts no operation, so the queue may be shut down once
