@@ -75,6 +75,7 @@ struct CallEnvironment {
   Workers* workers;
   // What the uploads of the queue may hold at once.
   UploadBudget* upload_budget;
+  // The clock of every check of a call's deadline.
   DeadlineClock now;
 };
 

@@ -19,8 +19,6 @@ class UploadBudget {
   UploadBudget& operator=(const UploadBudget&) = delete;
 
   size_t limit_bytes() const { return limit_bytes_; }
-  // held_bytes() // Returns what all uploads hold now.
-  size_t held_bytes() const { return held_bytes_; }
 
   // One upload's part of the budget. Gives back what it still holds when it
   // is destroyed.
@@ -40,7 +38,6 @@ class UploadBudget {
     void Release(size_t bytes);
     void ReleaseAll() { Release(charged_bytes_); }
 
-    size_t charged_bytes() const { return charged_bytes_; }
     const UploadBudget& budget() const { return budget_; }
 
    private:
