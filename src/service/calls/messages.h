@@ -12,8 +12,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "service/forwarding_context.h"
+#include "spark/connect/base.pb.h"
 #include "wire/codec.h"
 #include "wire/relay.h"
 
@@ -66,16 +68,22 @@ class OneRequest {
   bool complete_ = false;
 };
 
-// SwapAndEncode() // Logs the call, swaps the proxy's session id into
-// `request` and returns it encoded; `caller_session_id` receives the
-// caller's.
+// SwapAndEncode() // Logs the call, swaps the proxy's session id into the
+// request and returns it encoded; `caller_session_id` receives the caller's.
 template <typename Svc>
-grpc::ByteBuffer SwapAndEncode(typename Svc::Request& request,
+grpc::ByteBuffer SwapAndEncode(OneRequest<typename Svc::Request>& one,
                                const ForwardingContext& service,
                                std::string& caller_session_id) {
+  typename Svc::Request& request = one.request();
   caller_session_id = request.session_id();
   service.LogCall(Svc::kMethod, caller_session_id);
   request.set_session_id(service.session_id());
+  if constexpr (std::is_same_v<typename Svc::Request,
+                               spark::connect::ReleaseSessionRequest>) {
+    // Every caller shares our one id. Released without this, a server (4.0
+    // and later) refuses it for good: every later call of every caller.
+    request.set_allow_reconnect(true);
+  }
   grpc::ByteBuffer encoded = wire::Encode(request);
   request.Clear();
   return encoded;
