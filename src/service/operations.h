@@ -33,9 +33,9 @@ TARNWICK_OPERATION(AnalyzePlanSvc, AnalyzePlan, AnalyzePlanRequest,
 TARNWICK_OPERATION(ConfigSvc, Config, ConfigRequest, ConfigResponse, kUnary,
                    true);
 TARNWICK_OPERATION(AddArtifactsSvc, AddArtifacts, AddArtifactsRequest,
-                   AddArtifactsResponse, kClientStreaming, false);
+                   AddArtifactsResponse, kClientStreaming, true);
 TARNWICK_OPERATION(ArtifactStatusSvc, ArtifactStatus, ArtifactStatusesRequest,
-                   ArtifactStatusesResponse, kUnary, false);
+                   ArtifactStatusesResponse, kUnary, true);
 TARNWICK_OPERATION(InterruptSvc, Interrupt, InterruptRequest, InterruptResponse,
                    kUnary, true);
 TARNWICK_OPERATION(ReattachExecuteSvc, ReattachExecute, ReattachExecuteRequest,

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "service/calls/python_functions.h"
+
 namespace tarnwick::service {
 namespace {
 
@@ -36,6 +38,7 @@ void SparkConnectServiceServer::Register(grpc::ServerBuilder& builder) {
 }
 
 void SparkConnectServiceServer::Start() {
+  PreparePythonFunctionRoutes();  // rather than in the first call that needs it
   calls_ = std::make_unique<CallCount>(queue_.get());
   readiness_ = std::make_unique<ChannelReadiness>(
       service_->CopyClient().channel(), queue_.get());

@@ -78,6 +78,7 @@ struct MessageRules {
   // Numbers below this are found by direct index; the rest by binary search.
   static constexpr uint32_t kDirect = 64;
 
+  const Descriptor* type = nullptr;
   std::string_view name;  // last component of the type's name
   // A map entry adds no context pair of its own: a failure inside it reports
   // the map field.
@@ -159,6 +160,7 @@ const MessageRules& BuildRules(const Descriptor& root, const RulesMap& known,
     const Descriptor& type = *pending.back();
     pending.pop_back();
     MessageRules& rules = *into.at(&type);
+    rules.type = &type;
     rules.name = type.name();
     rules.adds_context = !type.options().map_entry();
     for (int i = 0; i < type.field_count(); ++i) {
@@ -283,10 +285,14 @@ class Flat {
 template <typename Source>
 class Checker {
  public:
-  Checker(Source& source, const std::atomic<bool>* abandoned)
-      : in_(source), end_(source.size()), abandoned_(abandoned) {}
+  Checker(Source& source, const std::atomic<bool>* abandoned, TypeWatch* watch)
+      : in_(source),
+        end_(source.size()),
+        abandoned_(abandoned),
+        watch_(watch) {}
 
   bool Message(const MessageRules& rules) {
+    Watch(rules);
     return Fields(rules, end_, kNestingBudget);
   }
 
@@ -357,6 +363,7 @@ class Checker {
     if (budget <= 0) return Fail("recursion limit reached");
     uint64_t length;
     if (!LengthPrefix(length)) return false;
+    Watch(rules);
     const size_t limit = p_ + length;
     if (!Fields(rules, limit, budget - 1)) return false;
     if (p_ != limit) return Fail("delimited length exceeded");
@@ -500,6 +507,18 @@ class Checker {
     return true;
   }
 
+  // Notes a message of a watched type; once one is met, looks no more.
+  void Watch(const MessageRules& rules) {
+    if (watch_ == nullptr) return;
+    for (const Descriptor* type : watch_->types) {
+      if (rules.type == type) {
+        watch_->met = true;
+        watch_ = nullptr;
+        return;
+      }
+    }
+  }
+
   bool WrongWireType(uint32_t received, uint32_t expected) {
     std::string text = "invalid wire type: ";
     text.append(kWireTypeNames[received]).append(" (expected ");
@@ -528,6 +547,7 @@ class Checker {
   Source& in_;
   const size_t end_;
   const std::atomic<bool>* const abandoned_;
+  TypeWatch* watch_;  // null once a watched type is met
   uint64_t values_read_ = 0;
   bool gave_up_ = false;
   size_t p_ = 0;
@@ -590,8 +610,8 @@ namespace {
 
 template <typename Source>
 absl::Status CheckSource(const Descriptor& type, Source& source,
-                         const std::atomic<bool>* abandoned) {
-  Checker<Source> checker(source, abandoned);
+                         const std::atomic<bool>* abandoned, TypeWatch* watch) {
+  Checker<Source> checker(source, abandoned, watch);
   if (checker.Message(Cache().For(type))) return absl::OkStatus();
   if (checker.gave_up()) return absl::CancelledError("check abandoned");
   return absl::InternalError(checker.ErrorText());
@@ -599,14 +619,15 @@ absl::Status CheckSource(const Descriptor& type, Source& source,
 
 }  // namespace
 
-absl::Status CheckBytes(const Descriptor& type, std::string_view bytes) {
+absl::Status CheckBytes(const Descriptor& type, std::string_view bytes,
+                        TypeWatch* watch) {
   Flat flat(bytes);
-  return CheckSource(type, flat, nullptr);
+  return CheckSource(type, flat, nullptr, watch);
 }
 
 absl::Status CheckPieces(const Descriptor& type, Pieces& pieces,
                          const std::atomic<bool>* abandoned) {
-  return CheckSource(type, pieces, abandoned);
+  return CheckSource(type, pieces, abandoned, nullptr);
 }
 
 void PrepareRules() { (void)Cache(); }

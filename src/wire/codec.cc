@@ -10,13 +10,13 @@
 
 namespace tarnwick::wire {
 absl::Status DecodeBytes(std::string_view bytes,
-                         google::protobuf::Message& message) {
+                         google::protobuf::Message& message, TypeWatch* watch) {
   if (bytes.size() > static_cast<size_t>(INT_MAX)) {
     // libprotobuf cannot read it; the gRPC size limits keep real messages far
     // below this.
     return absl::InternalError(DecodeErrorText({}, "message too large"));
   }
-  absl::Status checked = CheckBytes(*message.GetDescriptor(), bytes);
+  absl::Status checked = CheckBytes(*message.GetDescriptor(), bytes, watch);
   if (!checked.ok()) return checked;
   google::protobuf::io::CodedInputStream input(
       reinterpret_cast<const uint8_t*>(bytes.data()),
@@ -82,9 +82,9 @@ absl::Status SlicesOf(const grpc::ByteBuffer& buffer,
 }
 
 absl::Status Decode(const grpc::ByteBuffer& buffer,
-                    google::protobuf::Message& message) {
+                    google::protobuf::Message& message, TypeWatch* watch) {
   return WithContiguousBytes(buffer, [&](std::string_view bytes) {
-    return DecodeBytes(bytes, message);
+    return DecodeBytes(bytes, message, watch);
   });
 }
 

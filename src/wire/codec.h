@@ -55,6 +55,15 @@ using ContextPair = std::pair<std::string_view, std::string_view>;
 std::string DecodeErrorText(std::span<const ContextPair> context,
                             std::string_view description);
 
+// The message types a check looks out for, and whether it met one: a known
+// field of one of those types, at any depth (the content of an unknown field
+// is never read as a message). Lets a caller pass over the walk of a decoded
+// message that holds none of them. One object per check.
+struct TypeWatch {
+  std::span<const google::protobuf::Descriptor* const> types;
+  bool met = false;
+};
+
 // CheckBytes() // Returns OK when `bytes` is a well-formed encoding of a
 // message of `type`, else INTERNAL whose message is the decode-error text of
 // DecodeErrorText(),
@@ -66,8 +75,10 @@ std::string DecodeErrorText(std::span<const ContextPair> context,
 // are read without a lock (see PrepareRules()); any other type's are built on
 // its first use and found under a shared lock. Thread-safe; does not allocate
 // when the bytes are accepted.
+// With `watch`, also records in it whether one of its types occurs.
 [[nodiscard]] absl::Status CheckBytes(const google::protobuf::Descriptor& type,
-                                      std::string_view bytes);
+                                      std::string_view bytes,
+                                      TypeWatch* watch = nullptr);
 
 // CheckPieces() // As CheckBytes(), for bytes held in pieces; a string cut
 // between two pieces is copied together for its UTF-8 check. Gives up with
@@ -90,9 +101,11 @@ bool HasPrebuiltRules(const google::protobuf::Descriptor& type);
 // DecodeBytes() // Checks `bytes` as CheckBytes() does for the message's type,
 // then parses them into `message`, which is cleared first. Fields the schema
 // does not know are kept as unknown fields, so they are written again on
-// encode. On failure `message` holds no meaningful value.
+// encode. On failure `message` holds no meaningful value. `watch` as in
+// CheckBytes().
 [[nodiscard]] absl::Status DecodeBytes(std::string_view bytes,
-                                       google::protobuf::Message& message);
+                                       google::protobuf::Message& message,
+                                       TypeWatch* watch = nullptr);
 
 // Check() // As CheckBytes(), for a received gRPC message: the verdict
 // Decode() gives, without building the message. The slices are read in
@@ -112,7 +125,8 @@ bool HasPrebuiltRules(const google::protobuf::Descriptor& type);
 // slice is read in place; one of several slices is first copied once into a
 // contiguous block.
 [[nodiscard]] absl::Status Decode(const grpc::ByteBuffer& buffer,
-                                  google::protobuf::Message& message);
+                                  google::protobuf::Message& message,
+                                  TypeWatch* watch = nullptr);
 
 template <typename M>
 [[nodiscard]] absl::StatusOr<M> Decode(const grpc::ByteBuffer& buffer) {

@@ -190,11 +190,12 @@ absl::Status Cancelled() { return absl::CancelledError("relay abandoned"); }
 
 // The relayed message: `bytes` (the message, read from `slices`, which are
 // moved from) with the field's records dropped and, unless `value` is empty,
-// one record of `value` put first.
+// one record of `value` put first. `replaced`, unless null, gets the value of
+// the last record dropped.
 absl::StatusOr<grpc::ByteBuffer> Replace(
     const google::protobuf::Descriptor& type, uint32_t field_number,
     std::vector<grpc::Slice>& slices, Pieces& bytes, std::string_view value,
-    const std::atomic<bool>* abandoned) {
+    const std::atomic<bool>* abandoned, std::string* replaced) {
   if (Abandoned(abandoned)) return Cancelled();
   if (absl::Status checked = CheckPieces(type, bytes, abandoned);
       !checked.ok()) {
@@ -210,6 +211,7 @@ absl::StatusOr<grpc::ByteBuffer> Replace(
     record.append(value);
     out.emplace_back(record);
   }
+  if (replaced != nullptr) replaced->clear();
   KeptRanges kept(slices, out);
   size_t kept_from = 0;
   size_t at = 0;
@@ -219,8 +221,16 @@ absl::StatusOr<grpc::ByteBuffer> Replace(
     }
     const size_t record_start = at;
     const auto key = static_cast<uint32_t>(ReadVarint(bytes, at));
+    const size_t value_start = at;
     SkipValue(bytes, at, key);
     if (key >> 3 == field_number) {
+      if (replaced != nullptr) {
+        // A text field: the check let only the length-delimited form pass.
+        size_t text_at = value_start;
+        const size_t length = ReadVarint(bytes, text_at);
+        std::string scratch;
+        replaced->assign(bytes.View(text_at, length, scratch));
+      }
       kept.Append(kept_from, record_start);
       kept_from = at;
     }
@@ -234,14 +244,15 @@ absl::StatusOr<grpc::ByteBuffer> Replace(
 
 absl::StatusOr<grpc::ByteBuffer> TextFieldRelay::Relay(
     const grpc::ByteBuffer& message, std::string_view value,
-    const std::atomic<bool>* abandoned) {
+    const std::atomic<bool>* abandoned, std::string* replaced) {
   std::vector<grpc::Slice> slices;
   std::vector<std::string_view> views;
   if (absl::Status sliced = SlicesOf(message, slices, views); !sliced.ok()) {
     return sliced;
   }
   Pieces bytes(views);
-  return Replace(type_, field_number_, slices, bytes, value, abandoned);
+  return Replace(type_, field_number_, slices, bytes, value, abandoned,
+                 replaced);
 }
 
 }  // namespace tarnwick::wire

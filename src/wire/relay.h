@@ -14,10 +14,11 @@
 
 namespace tarnwick::wire {
 
-// Relays the messages of one reply stream whose only change is one top-level
-// text field (the session id). Each message is checked as a whole, as every
-// received message is, but read and passed on in the very slices it arrived
-// in: a 16 MiB Arrow batch is neither copied, parsed nor re-serialized.
+// Relays the messages of one stream whose only change is one top-level text
+// field (the session id): replies, and the messages of an upload. Each message
+// is checked as a whole, as every received message is, but read and passed on
+// in the very slices it arrived in: a 16 MiB Arrow batch is neither copied,
+// parsed nor re-serialized.
 //
 // One object per stream, used by one thread at a time.
 class TextFieldRelay {
@@ -39,9 +40,12 @@ class TextFieldRelay {
   // bytes are not a well-formed message of the type. Gives up with CANCELLED
   // once `abandoned` is true: it is read before the check and every few
   // thousand records after it, and may be set from any thread.
+  // `replaced`, when given, receives the field's value in `message` as
+  // decoding reads it: its last record's, empty when it has none.
   [[nodiscard]] absl::StatusOr<grpc::ByteBuffer> Relay(
       const grpc::ByteBuffer& message, std::string_view value,
-      const std::atomic<bool>* abandoned = nullptr);
+      const std::atomic<bool>* abandoned = nullptr,
+      std::string* replaced = nullptr);
 
  private:
   const google::protobuf::Descriptor& type_;

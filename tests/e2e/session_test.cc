@@ -33,8 +33,7 @@ using ::testing::SizeIs;
 using ::testing::StartsWith;
 
 constexpr char kCallerSession[] = "c0ffee00-1111-4222-8333-444455556666";
-// Upstream stamps every reply with this: the caller must see it exactly where
-// the proxy does not put the caller's own id back.
+// Upstream stamps every reply with this: the caller must never see it.
 constexpr char kUpstreamSession[] = "upstream-reply-session";
 
 template <typename Reply>
@@ -381,17 +380,16 @@ TEST(SessionTest, AllTenMethodsThroughTheBinary) {
   EXPECT_THAT(result.err, IsEmpty());
   ExpectNoToken(result);
 
-  // The caller's id comes back everywhere but in the two artifact replies,
-  // which keep upstream's.
+  // The caller's id comes back in every reply.
   for (const auto& [method, session] : seen_session) {
     SCOPED_TRACE(method);
-    const bool kept = method == "AddArtifacts" || method == "ArtifactStatus";
-    EXPECT_EQ(session, kept ? kUpstreamSession : kCallerSession);
+    EXPECT_EQ(session, kCallerSession);
   }
   EXPECT_THAT(seen_session, SizeIs(10));
 
   // Upstream got every call once, in order, with our credentials and our
-  // session, and the requests otherwise as the caller sent them.
+  // session (in each upload message too), and the requests otherwise as the
+  // caller sent them, but for ReleaseSession's reconnection, always allowed.
   const std::vector<RecordedCall> calls = upstream->calls();
   ASSERT_EQ(calls.size(), sent.size());
   for (size_t i = 0; i < calls.size(); ++i) {
@@ -408,14 +406,16 @@ TEST(SessionTest, AllTenMethodsThroughTheBinary) {
                 ElementsAre(std::string("Bearer ") + kSecretToken));
     EXPECT_THAT(values("x-databricks-session-id"), ElementsAre(proxy_session));
     ASSERT_EQ(call.requests.size(), sent[i].requests.size());
-    const bool swapped = call.method != "AddArtifacts";
     for (size_t j = 0; j < call.requests.size(); ++j) {
       std::unique_ptr<Message> got(sent[i].requests[j]->New());
       ASSERT_TRUE(got->ParseFromString(call.requests[j]));
       const auto* field = got->GetDescriptor()->FindFieldByName("session_id");
-      EXPECT_EQ(got->GetReflection()->GetString(*got, field),
-                swapped ? proxy_session : kCallerSession);
+      EXPECT_EQ(got->GetReflection()->GetString(*got, field), proxy_session);
       got->GetReflection()->SetString(got.get(), field, kCallerSession);
+      if (auto* release = dynamic_cast<sc::ReleaseSessionRequest*>(got.get())) {
+        EXPECT_TRUE(release->allow_reconnect());
+        release->clear_allow_reconnect();
+      }
       EXPECT_TRUE(MessageDifferencer::Equals(*got, *sent[i].requests[j]))
           << "sent: " << sent[i].requests[j]->ShortDebugString()
           << "\nupstream got: " << got->ShortDebugString();

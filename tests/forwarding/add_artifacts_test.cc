@@ -1,6 +1,7 @@
 // AddArtifacts: the whole upload collected, then sent upstream in one call
-// with the messages untouched and only our own metadata; a failing message
-// ends the upload before anything goes upstream; the memory bound.
+// with the messages untouched but for our session id, and only our own
+// metadata; a failing message ends the upload before anything goes upstream;
+// the memory bound.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -104,10 +105,12 @@ TEST_F(AddArtifactsTest, ManyMessagesArriveInOrderUnchanged) {
   fake_->SetHandlers(std::move(handlers));
 
   std::vector<sc::AddArtifactsRequest> messages;
-  std::vector<std::string> sent;
+  std::vector<std::string> forwarded;
   for (int i = 0; i < 300; ++i) {
     messages.push_back(UploadMessage(i));
-    sent.push_back(messages.back().SerializeAsString());
+    sc::AddArtifactsRequest ours = messages.back();
+    ours.set_session_id(proxy_->session_id());
+    forwarded.push_back(ours.SerializeAsString());
   }
   grpc::ClientContext context;
   context.set_deadline(CallDeadline());
@@ -121,11 +124,12 @@ TEST_F(AddArtifactsTest, ManyMessagesArriveInOrderUnchanged) {
   const auto calls = fake_->calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].method, "AddArtifacts");
-  // Same messages, same order, same bytes: caller's session ids included.
-  EXPECT_THAT(calls[0].requests, ElementsAreArray(sent));
+  // Same messages, same order, same bytes but for our session id in each.
+  EXPECT_THAT(calls[0].requests, ElementsAreArray(forwarded));
 
-  // The reply as upstream sent it, with its headers and trailers.
-  EXPECT_EQ(reply.session_id(), "upstream-session");
+  // The reply as upstream sent it, with the first message's session id, and
+  // with its headers and trailers.
+  EXPECT_EQ(reply.session_id(), "caller-0");
   EXPECT_EQ(reply.server_side_session_id(), "upstream-server-side");
   ASSERT_EQ(reply.artifacts_size(), 1);
   EXPECT_EQ(reply.artifacts(0).name(), "summary");
@@ -148,7 +152,8 @@ TEST_F(AddArtifactsTest, UploadWithoutMessagesIsStillForwarded) {
   context.set_deadline(CallDeadline());
   sc::AddArtifactsResponse reply;
   ASSERT_TRUE(Upload({}, context, reply).ok());
-  EXPECT_EQ(reply.session_id(), "upstream-session");
+  // No message, no caller's session id: none at all.
+  EXPECT_EQ(reply.session_id(), "");
   const auto calls = fake_->calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_THAT(calls[0].requests, IsEmpty());

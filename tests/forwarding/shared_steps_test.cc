@@ -1,7 +1,7 @@
 // The steps all ten forwarded calls share, one table over the methods: the
-// call log line, the session swap, the credentials and routing headers, the
-// caller's other metadata, the session id put back into replies, and
-// upstream statuses passed through.
+// call log line, the session swap (an upload's messages too), the
+// credentials and routing headers, the caller's other metadata, the caller's
+// session id put back into every reply, and upstream statuses passed through.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -62,8 +62,6 @@ struct CallOutcome {
 struct MethodCase {
   std::string name;
   Shape shape;
-  // Whether the reply's session_id is set back to the caller's.
-  bool restores;
   std::function<void(const UpstreamAnswer&, FakeUpstreamHandlers&)> answer;
   // Calls the method with requests whose session_id is `session_id`;
   // appends each request sent, serialized, to `sent`.
@@ -72,7 +70,8 @@ struct MethodCase {
                             std::vector<std::string>& sent)>
       call;
   // Parses a recorded request, stores its session_id in `seen` and returns
-  // it serialized again with `session_id` in its place.
+  // it serialized again with `session_id` in its place (and whatever else the
+  // forwarding changes put back as the test sent it).
   std::function<std::string(const std::string& recorded,
                             const std::string& session_id, std::string& seen)>
       with_session;
@@ -111,6 +110,18 @@ std::string WithSession(const std::string& recorded,
   return request.SerializeAsString();
 }
 
+// ReleaseSession goes with reconnection allowed, which the test never asks.
+std::string ReleaseWithSession(const std::string& recorded,
+                               const std::string& session_id,
+                               std::string& seen) {
+  sc::ReleaseSessionRequest request;
+  if (!request.ParseFromString(recorded)) return "<does not parse>";
+  if (!request.allow_reconnect()) return "<reconnect not allowed>";
+  request.clear_allow_reconnect();
+  return WithSession<sc::ReleaseSessionRequest>(request.SerializeAsString(),
+                                                session_id, seen);
+}
+
 void RecordReply(const auto& reply, CallOutcome& outcome) {
   outcome.session_ids.push_back(reply.session_id());
   outcome.server_side_ids.push_back(reply.server_side_session_id());
@@ -122,7 +133,7 @@ void RecordMetadata(const grpc::ClientContext& context, CallOutcome& outcome) {
 }
 
 template <typename Request, typename Response>
-MethodCase Unary(std::string name, bool restores,
+MethodCase Unary(std::string name,
                  FakeUpstreamHandlers::Unary<Request, Response>
                      FakeUpstreamHandlers::*handler,
                  grpc::Status (Stub::*rpc)(grpc::ClientContext*, const Request&,
@@ -130,7 +141,6 @@ MethodCase Unary(std::string name, bool restores,
   MethodCase method;
   method.name = std::move(name);
   method.shape = Shape::kUnary;
-  method.restores = restores;
   method.answer = [handler](const UpstreamAnswer& answer,
                             FakeUpstreamHandlers& handlers) {
     handlers.*handler = [answer](grpc::CallbackServerContext& context,
@@ -167,7 +177,6 @@ MethodCase ServerStreaming(
   MethodCase method;
   method.name = std::move(name);
   method.shape = Shape::kServerStreaming;
-  method.restores = true;
   method.answer = [handler](const UpstreamAnswer& answer,
                             FakeUpstreamHandlers& handlers) {
     handlers.*
@@ -204,7 +213,6 @@ MethodCase AddArtifacts() {
   MethodCase method;
   method.name = "AddArtifacts";
   method.shape = Shape::kClientStreaming;
-  method.restores = false;
   method.answer = [](const UpstreamAnswer& answer,
                      FakeUpstreamHandlers& handlers) {
     handlers.add_artifacts = [answer](
@@ -239,22 +247,29 @@ MethodCase AddArtifacts() {
   return method;
 }
 
+MethodCase ReleaseSession() {
+  MethodCase method =
+      Unary("ReleaseSession", &FakeUpstreamHandlers::release_session,
+            &Stub::ReleaseSession);
+  method.with_session = &ReleaseWithSession;
+  return method;
+}
+
 std::vector<MethodCase> AllMethods() {
   using H = FakeUpstreamHandlers;
   return {
       ServerStreaming<sc::ExecutePlanRequest>("ExecutePlan", &H::execute_plan,
                                               &Stub::ExecutePlan),
-      Unary("AnalyzePlan", true, &H::analyze_plan, &Stub::AnalyzePlan),
-      Unary("Config", true, &H::config, &Stub::Config),
+      Unary("AnalyzePlan", &H::analyze_plan, &Stub::AnalyzePlan),
+      Unary("Config", &H::config, &Stub::Config),
       AddArtifacts(),
-      Unary("ArtifactStatus", false, &H::artifact_status,
-            &Stub::ArtifactStatus),
-      Unary("Interrupt", true, &H::interrupt, &Stub::Interrupt),
+      Unary("ArtifactStatus", &H::artifact_status, &Stub::ArtifactStatus),
+      Unary("Interrupt", &H::interrupt, &Stub::Interrupt),
       ServerStreaming<sc::ReattachExecuteRequest>(
           "ReattachExecute", &H::reattach_execute, &Stub::ReattachExecute),
-      Unary("ReleaseExecute", true, &H::release_execute, &Stub::ReleaseExecute),
-      Unary("ReleaseSession", true, &H::release_session, &Stub::ReleaseSession),
-      Unary("FetchErrorDetails", true, &H::fetch_error_details,
+      Unary("ReleaseExecute", &H::release_execute, &Stub::ReleaseExecute),
+      ReleaseSession(),
+      Unary("FetchErrorDetails", &H::fetch_error_details,
             &Stub::FetchErrorDetails),
   };
 }
@@ -346,13 +361,13 @@ TEST_P(SharedStepsTest, ForwardsWithOwnSessionAndCredentials) {
     ASSERT_TRUE(upstream_call.has_value());
     EXPECT_EQ(upstream_call->method, method.name);
 
-    // Only session_id changes, and not at all in an upload's messages.
+    // Only session_id changes, in each of an upload's messages too.
     ASSERT_EQ(upstream_call->requests.size(), sent.size());
     for (size_t i = 0; i < sent.size(); ++i) {
       std::string seen;
       EXPECT_EQ(method.with_session(upstream_call->requests[i], caller, seen),
                 sent[i]);
-      EXPECT_EQ(seen, forwards_metadata ? proxy_->session_id() : caller);
+      EXPECT_EQ(seen, proxy_->session_id());
     }
 
     // Ours replace the caller's entries of the same name.
@@ -376,8 +391,7 @@ TEST_P(SharedStepsTest, ForwardsWithOwnSessionAndCredentials) {
     const size_t replies =
         method.shape == Shape::kServerStreaming ? kStreamLength : 1;
     EXPECT_THAT(outcome.session_ids, SizeIs(replies));
-    EXPECT_THAT(outcome.session_ids,
-                Each(Eq(method.restores ? caller : kUpstreamSession)));
+    EXPECT_THAT(outcome.session_ids, Each(Eq(caller)));
     EXPECT_THAT(outcome.server_side_ids, Each(Eq(kServerSide)));
   }
 
@@ -421,8 +435,7 @@ TEST_P(SharedStepsTest, ClusterModeRoutesByClusterId) {
   EXPECT_EQ(
       method.with_session(upstream_call->requests[0], "caller-session-9", seen),
       sent[0]);
-  EXPECT_EQ(seen,
-            forwards_metadata ? proxy_->session_id() : "caller-session-9");
+  EXPECT_EQ(seen, proxy_->session_id());
 }
 
 TEST_P(SharedStepsTest, UpstreamStatusPassesThroughUnchanged) {

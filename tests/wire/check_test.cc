@@ -442,6 +442,48 @@ TEST(CheckTest, AnAbandonedCheckGivesUp) {
   EXPECT_TRUE(CheckPieces(NodeType(), pieces, &abandoned).ok());
 }
 
+// A watch notes a message of its types wherever the schema puts one (the
+// root, deep down, a map value), and nothing the check does not read as a
+// message: bytes, unknown fields. Decoding passes it on.
+TEST(CheckTest, AWatchNotesWatchedTypesWhereverTheyAre) {
+  const google::protobuf::Descriptor* leaf = Schema().leaf;
+  const google::protobuf::Descriptor* node = Schema().node;
+  const std::string a_leaf = Len(1, "t");
+  struct WatchCase {
+    const char* name;
+    std::string bytes;
+    const google::protobuf::Descriptor* watched;
+    bool met;
+  } cases[] = {
+      {"nothing", "", leaf, false},
+      {"the root", "", node, true},
+      {"a leaf", Len(4, a_leaf), leaf, true},
+      {"an empty leaf", Len(4, ""), leaf, true},
+      {"a leaf three levels down", Len(2, Len(8, Len(3, Len(4, a_leaf)))), leaf,
+       true},
+      {"a leaf as a map value", Len(10, Len(1, "k") + Len(2, a_leaf)), leaf,
+       true},
+      {"nodes but no leaf", Len(2, Len(8, Len(1, "n"))), leaf, false},
+      {"a leaf's bytes in a bytes field", Len(12, Len(4, a_leaf)), leaf, false},
+      {"a leaf's bytes in an unknown field", Len(100, Len(4, a_leaf)), leaf,
+       false},
+      {"a leaf's bytes in an unknown group", Group(98, Len(4, a_leaf)), leaf,
+       false},
+  };
+  for (const WatchCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const google::protobuf::Descriptor* const types[] = {c.watched};
+    TypeWatch checked{types};
+    ASSERT_TRUE(CheckBytes(NodeType(), c.bytes, &checked).ok());
+    EXPECT_EQ(checked.met, c.met);
+    TypeWatch decoded{types};
+    const grpc::Slice slice(c.bytes);
+    std::unique_ptr<google::protobuf::Message> message = NewNode();
+    ASSERT_TRUE(Decode(grpc::ByteBuffer(&slice, 1), *message, &decoded).ok());
+    EXPECT_EQ(decoded.met, c.met);
+  }
+}
+
 TEST(DecodeErrorTextTest, LongChainsKeepBothEndsWithinSevenKiB) {
   constexpr size_t kLimit = 7 * 1024;
   const std::string prefix(kDecodeErrorPrefix);

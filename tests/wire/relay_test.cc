@@ -116,6 +116,45 @@ TEST(TextFieldRelayTest, EveryRecordOfTheFieldIsReplacedOnce) {
   }
 }
 
+// An upload's messages are relayed with the proxy's id, and the caller's is
+// read off the first: the value decoding gives, its last record's, wherever
+// the records lie and however the bytes are cut.
+TEST(TextFieldRelayTest, ReportsTheValueItReplaced) {
+  const std::string unknown("\xa8\x06\x07", 3);  // field 101
+  const std::string response_id("\x1a\x01r", 3);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string replaced;
+  } cases[] = {
+      {"none", unknown + response_id, ""},
+      {"one, first", wire_test::Len(1, "caller") + response_id, "caller"},
+      {"one, last", response_id + wire_test::Len(1, "caller"), "caller"},
+      {"two", wire_test::Len(1, "early") + unknown + wire_test::Len(1, "late"),
+       "late"},
+      {"empty after one", wire_test::Len(1, "early") + wire_test::Len(1, ""),
+       ""},
+  };
+  TextFieldRelay relay = NewRelay();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExecutePlanResponse decoded;
+    ASSERT_TRUE(DecodeBytes(c.bytes, decoded).ok());
+    ASSERT_EQ(decoded.session_id(), c.replaced);
+    for (size_t cut = 0; cut <= c.bytes.size(); ++cut) {
+      std::string replaced = "stale";
+      absl::StatusOr<grpc::ByteBuffer> relayed =
+          relay.Relay(Sliced(c.bytes, {cut}), "me", nullptr, &replaced);
+      ASSERT_TRUE(relayed.ok()) << relayed.status();
+      EXPECT_EQ(replaced, c.replaced) << "cut at " << cut;
+      ExecutePlanResponse expected = decoded;
+      expected.set_session_id("me");
+      EXPECT_EQ(ToString(*relayed), expected.SerializeAsString())
+          << "cut at " << cut;
+    }
+  }
+}
+
 // A reply as a list of top-level records, some of them session ids.
 struct Records {
   std::vector<std::string> all;

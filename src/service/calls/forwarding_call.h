@@ -107,8 +107,7 @@ class ForwardingCall : private CallCount::Entry, private OperationOwner {
           return Refuse(grpc::Status(grpc::StatusCode::INTERNAL,
                                      "Missing request message."));
         }
-        out =
-            SwapAndEncode<Svc>(request.request(), service(), caller_session_id);
+        out = SwapAndEncode<Svc>(request, service(), caller_session_id);
         return Forward(
             service().UpstreamMetadata(&local().context().client_metadata()),
             /*pass_deadline=*/true);

@@ -12,8 +12,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
+#include "service/calls/python_functions.h"
 #include "service/forwarding_context.h"
+#include "spark/connect/base.pb.h"
 #include "wire/codec.h"
 #include "wire/relay.h"
 
@@ -38,6 +41,13 @@ grpc::Status TimeoutExpired();
 // The completion-queue API reports such a reply as an ordinary, empty head.
 bool IsTrailersOnly(grpc::ClientContext& context);
 
+// Whether requests of the type carry plans, and so may hold Python
+// functions with the caller's session id inside.
+template <typename Request>
+inline constexpr bool kCarriesPlans =
+    std::is_same_v<Request, spark::connect::ExecutePlanRequest> ||
+    std::is_same_v<Request, spark::connect::AnalyzePlanRequest>;
+
 // The one request message of a unary or server-streaming call: the first
 // message is kept, later ones are checked and dropped.
 template <typename Request>
@@ -49,7 +59,7 @@ class OneRequest {
     if (auto refused = CheckRequestSize(in_)) return refused;
     const absl::Status checked = complete_
                                      ? wire::Check(*Request::descriptor(), in_)
-                                     : wire::Decode(in_, request_);
+                                     : wire::Decode(in_, request_, Watch());
     in_.Clear();
     if (!checked.ok()) return ToGrpcStatus(checked);
     complete_ = true;
@@ -59,23 +69,49 @@ class OneRequest {
   grpc::ByteBuffer& in() { return in_; }
   bool complete() const { return complete_; }
   Request& request() { return request_; }
+  // Whether the request holds a Python function; looked for only in
+  // requests that carry plans.
+  bool holds_python_functions() const { return python_functions_.met; }
 
  private:
+  // The check notes Python functions as it reads: a plan without any is
+  // then not walked at all.
+  wire::TypeWatch* Watch() {
+    if constexpr (kCarriesPlans<Request>) {
+      python_functions_.types = PythonFunctionTypes();
+      return &python_functions_;
+    } else {
+      return nullptr;
+    }
+  }
+
   grpc::ByteBuffer in_;
   Request request_;
+  wire::TypeWatch python_functions_;
   bool complete_ = false;
 };
 
-// SwapAndEncode() // Logs the call, swaps the proxy's session id into
-// `request` and returns it encoded; `caller_session_id` receives the
-// caller's.
+// SwapAndEncode() // Logs the call, swaps the proxy's session id into the
+// request (into the Python functions it holds too) and returns it encoded;
+// `caller_session_id` receives the caller's.
 template <typename Svc>
-grpc::ByteBuffer SwapAndEncode(typename Svc::Request& request,
+grpc::ByteBuffer SwapAndEncode(OneRequest<typename Svc::Request>& one,
                                const ForwardingContext& service,
                                std::string& caller_session_id) {
+  typename Svc::Request& request = one.request();
   caller_session_id = request.session_id();
   service.LogCall(Svc::kMethod, caller_session_id);
   request.set_session_id(service.session_id());
+  if (one.holds_python_functions()) {
+    ReplaceSessionInPythonFunctions(request, caller_session_id,
+                                    service.session_id());
+  }
+  if constexpr (std::is_same_v<typename Svc::Request,
+                               spark::connect::ReleaseSessionRequest>) {
+    // Every caller shares our one id. Released without this, a server (4.0
+    // and later) refuses it for good: every later call of every caller.
+    request.set_allow_reconnect(true);
+  }
   grpc::ByteBuffer encoded = wire::Encode(request);
   request.Clear();
   return encoded;

@@ -30,7 +30,9 @@ grpc::Slice OwnCopy(const grpc::ByteBuffer& message) {
 }
 
 // Collects the whole upload, then sends it upstream in one call that carries
-// only our own metadata. Messages go on as received once checked.
+// only our own metadata. Messages go on as received once checked, but for
+// their session id: the proxy's in each, and the caller's (its first
+// message's) back in the reply.
 //
 // State by state: kReading holds each checked message until the caller
 // half-closes (a refused one, or one the uploads' budget has no room for,
@@ -107,18 +109,22 @@ class UploadCall final : public SingleReplyCall {
 
   std::optional<grpc::Status> TakeMessage() {
     if (auto refused = CheckRequestSize(message_in_)) return refused;
-    // The check gives the parser's verdict; the upload goes on as received.
-    const absl::Status checked =
-        wire::Check(*AddArtifactsSvc::Request::descriptor(), message_in_);
-    if (!checked.ok()) return ToGrpcStatus(checked);
-    if (!budget_.TryCharge(Charge(message_in_.Length()))) {
+    // Checked whole (the parser's verdict) and its session id rewritten in
+    // its bytes, as a reply is relayed; nothing else in it changes. The
+    // first message's id (nothing is held before it) is the caller's.
+    std::string* caller_id = upload_.empty() ? &caller_session_id_ : nullptr;
+    absl::StatusOr<grpc::ByteBuffer> swapped =
+        session_swap_.Relay(message_in_, service().session_id(),
+                            /*abandoned=*/nullptr, caller_id);
+    if (!swapped.ok()) return ToGrpcStatus(swapped.status());
+    if (!budget_.TryCharge(Charge(swapped->Length()))) {
       return grpc::Status(
           grpc::StatusCode::RESOURCE_EXHAUSTED,
           "AddArtifacts upload refused: the uploads held in memory would "
           "exceed the limit of " +
               std::to_string(budget_.budget().limit_bytes()) + " bytes");
     }
-    upload_.push_back(OwnCopy(message_in_));
+    upload_.push_back(OwnCopy(*swapped));
     message_in_.Clear();
     return std::nullopt;
   }
@@ -153,6 +159,9 @@ class UploadCall final : public SingleReplyCall {
   std::optional<bool> write_back_;
   // A deque, so that growing it never copies what it holds.
   std::deque<grpc::Slice> upload_;
+  wire::TextFieldRelay session_swap_{
+      *AddArtifactsSvc::Request::descriptor(),
+      AddArtifactsSvc::Request::kSessionIdFieldNumber};
   // What the held messages are charged, the one being written included.
   UploadBudget::Share budget_;
   size_t writing_charge_ = 0;
