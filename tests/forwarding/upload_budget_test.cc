@@ -40,12 +40,15 @@ sc::AddArtifactsRequest UploadMessage(const std::string& name, int i) {
   return message;
 }
 
-// The upload `name` of `messages` messages as upstream receives it, gRPC
-// framing included.
-std::string UploadBody(const std::string& name, int messages) {
+// The upload `name` of `messages` messages as upstream receives it, with
+// `session_id` in each, gRPC framing included.
+std::string UploadBody(const std::string& name, int messages,
+                       const std::string& session_id) {
   std::string body;
   for (int i = 0; i < messages; ++i) {
-    body += http2::GrpcFrame(UploadMessage(name, i).SerializeAsString());
+    sc::AddArtifactsRequest message = UploadMessage(name, i);
+    message.set_session_id(session_id);
+    body += http2::GrpcFrame(message.SerializeAsString());
   }
   return body;
 }
@@ -155,10 +158,12 @@ TEST_F(UploadBudgetTest, UploadsHeldAtOnceShareOneBudget) {
   }
   const std::vector<std::string> uploads = UploadsUpstream();
   ASSERT_EQ(uploads.size(), 3u);
-  EXPECT_TRUE(uploads[0] == UploadBody("first", 2)) << "the first changed";
-  EXPECT_TRUE(uploads[1] == UploadBody("beside", 1))
+  EXPECT_TRUE(uploads[0] == UploadBody("first", 2, proxy_->session_id()))
+      << "the first changed";
+  EXPECT_TRUE(uploads[1] == UploadBody("beside", 1, proxy_->session_id()))
       << "the one beside changed";
-  EXPECT_TRUE(uploads[2] == UploadBody("last", 3)) << "the last changed";
+  EXPECT_TRUE(uploads[2] == UploadBody("last", 3, proxy_->session_id()))
+      << "the last changed";
 }
 
 }  // namespace
