@@ -3,10 +3,13 @@
 
 Run by the bench (tarnwick_bench) inside its network namespace: one session
 per route, all in this process, and the query run on each route in turn,
-round by round (the straight route first, then each proxy, the proxies'
-order reversed every other round), so that whatever else the machine is
-doing falls on every route alike. The figures go to standard output as
-"name value" lines, the times of every round as JSON to --samples.
+round by round, so that whatever else the machine is doing falls on every
+route alike. A round runs the straight route first and then each proxy. With
+two proxies or more, each round starts one route later than the one before
+(straight, A, B; A, B, straight; B, straight, A), so that every route runs in
+every place of a round and none follows itself: both change a query's time by
+a few milliseconds. The figures go to standard output as "name value" lines,
+the times of every round as JSON to --samples.
 
 With --spark-home it only imports what a run needs and prints the pyspark
 package folder, the SPARK_HOME of the server.
@@ -15,6 +18,7 @@ package folder, the SPARK_HOME of the server.
 import argparse
 import json
 import os
+import random
 import statistics
 import sys
 import time
@@ -64,6 +68,24 @@ def summary(values):
     }
 
 
+def median_interval(values, resamples=2000):
+    """A 95 % bootstrap interval of the median of `values`."""
+    draw = random.Random(0)  # the same values give the same interval
+    medians = sorted(statistics.median(draw.choices(values, k=len(values)))
+                     for _ in range(resamples))
+    return medians[int(0.025 * resamples)], medians[int(0.975 * resamples)]
+
+
+def differences(figures, name, later, earlier):
+    """Per-round `later` minus `earlier`: their summary and the interval."""
+    changes = [a - b for a, b in zip(later, earlier)]
+    for stat, value in summary(changes).items():
+        figures[f"{name}_{stat}"] = value
+    low, high = median_interval(changes)
+    figures[f"{name}_ci_low"] = low
+    figures[f"{name}_ci_high"] = high
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--spark-home", action="store_true")
@@ -92,17 +114,20 @@ def main():
     sessions = [SparkSession.builder.remote(url).create() for url in urls]
     query = QUERIES[args.query]
     times = {name: [] for name in names}
+    orders = []  # of the measured rounds
     started = time.monotonic()
     for round_number in range(args.warmup + args.pairs):
-        proxies = list(range(1, len(names)))
-        if round_number % 2:
-            proxies.reverse()
-        for index in [0] + proxies:
+        count = len(names)
+        shift = round_number % count if count > 2 else 0
+        order = [(shift + k) % count for k in range(count)]
+        for index in order:
             start = time.perf_counter()
             query(sessions[index], args.rows)
             elapsed_ms = (time.perf_counter() - start) * 1e3
             if round_number >= args.warmup:
                 times[names[index]].append(elapsed_ms)
+        if round_number >= args.warmup:
+            orders.append([names[index] for index in order])
     seconds = time.monotonic() - started
     for session in sessions:
         session.stop()
@@ -112,16 +137,18 @@ def main():
         for stat, value in summary(times[name]).items():
             figures[f"{name}.{stat}"] = value
     for name in names[1:]:
-        added = [t - s for t, s in zip(times[name], times["straight"])]
-        for stat, value in summary(added).items():
-            figures[f"{name}.added_{stat}"] = value
+        differences(figures, f"{name}.added", times[name], times["straight"])
+        if name != "through1":
+            differences(figures, f"{name}.vs_through1", times[name],
+                        times["through1"])
     for name, value in figures.items():
         print(f"{name} {value:.6f}")
     if args.samples:
         with open(args.samples, "w") as out:
             json.dump({"query": args.query, "rows": args.rows,
                        "routes": dict(zip(names, urls)), "figures": figures,
-                       "times_ms": times}, out, indent=1)
+                       "orders": orders, "times_ms": times},
+                      out, indent=1)
     return 0
 
 

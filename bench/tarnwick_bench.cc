@@ -75,7 +75,7 @@ struct Options {
   double seconds = 4;
   std::string only;  // run only the scenarios whose key holds this
   int small_pairs = 300;
-  int large_pairs = 5;
+  int large_pairs = 6;
   int64_t large_rows = 3'000'000;
 };
 
@@ -333,7 +333,7 @@ class Bench {
     std::cerr << fmt::format("  server and front up after {:.0f} s\n",
                              SecondsSince(started));
     if (small) {
-      RunRealQuery("small", "pyspark select 1 collected", options_.small_pairs,
+      RunRealQuery("small", "pyspark select 1", options_.small_pairs,
                    kSmallWarmup, 0, *peers);
     }
     if (large) {
@@ -711,9 +711,11 @@ class Bench {
                              Show(cell("straight.median"), 1));
     for (size_t i = 0; i < proxies.size(); ++i) {
       const std::string through = "through" + std::to_string(i + 1);
-      std::cerr << fmt::format(", {} {} ms (added {} ms a round)", through,
-                               Show(cell(through + ".median"), 1),
-                               Show(cell(through + ".added_median"), 1));
+      std::cerr << fmt::format(", {} {} ms (added {} ms a round, {} to {})",
+                               through, Show(cell(through + ".median"), 1),
+                               Show(cell(through + ".added_median"), 1),
+                               Show(cell(through + ".added_ci_low"), 1),
+                               Show(cell(through + ".added_ci_high"), 1));
     }
     std::cerr << "\n";
     if (figures.error.empty()) real_client_samples_.push_back(samples);
@@ -750,8 +752,19 @@ class Bench {
         add(stat, std::string(stat) + " (ms)",
             cell(std::string("straight.") + stat), cell(through + "." + stat));
       }
-      add("added_median", "through minus straight in a round, median (ms)", {},
-          cell(through + ".added_median"));
+      // A difference's median, and the interval it lies in at 95 %: what
+      // tells a change from the noise of this run.
+      const auto add_difference = [&](const std::string& figure,
+                                      const std::string& text) {
+        add(figure + "_median", text + ", median (ms)", {},
+            cell(through + "." + figure + "_median"));
+        add(figure + "_ci_low", text + ", median's 95 % CI low (ms)", {},
+            cell(through + "." + figure + "_ci_low"));
+        add(figure + "_ci_high", text + ", median's 95 % CI high (ms)", {},
+            cell(through + "." + figure + "_ci_high"));
+      };
+      add_difference("added", "through minus straight per round");
+      if (i > 0) add_difference("vs_through1", "minus binary 1 per round");
     }
   }
 
