@@ -725,9 +725,8 @@ class Bench {
       const std::string key =
           "real_client_" + query + (i == 0 ? "" : "_" + std::to_string(i + 1));
       const std::string title =
-          label + (proxies.size() == 1
-                       ? ""
-                       : fmt::format(", binary {}", std::to_string(i + 1)));
+          label +
+          (proxies.size() == 1 ? "" : fmt::format(", binary {}", i + 1));
       std::optional<Memory> memory;
       if (auto ended = proxies[i].child->Ended()) {
         Problem(title + ": tarnwick ended (" + *ended +
