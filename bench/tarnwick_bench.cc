@@ -1,7 +1,9 @@
 // Measures the proxy side by side with a direct TLS connection to the same
-// fake upstream and with nginx as a plain gRPC reverse proxy, and writes one
-// table to standard output and the same figures as JSON. Needs to own
-// 127.0.0.1:443, so scripts/bench.sh runs it in a private network namespace.
+// fake upstream and with nginx as a plain gRPC reverse proxy, then times the
+// pyspark client on a real Spark Connect server straight and through the
+// proxy, and writes one table to standard output and the same figures as
+// JSON. Needs to own 127.0.0.1:443, so scripts/bench.sh runs it in a private
+// network namespace.
 
 #include <fmt/core.h>
 #include <malloc.h>
@@ -20,6 +22,7 @@
 
 #include "bench_children.h"
 #include "bench_clients.h"
+#include "bench_real_client.h"
 #include "bench_upstream.h"
 #include "support/test_certs.h"
 
@@ -58,13 +61,22 @@ constexpr auto kSettle = std::chrono::seconds(5);
 constexpr double kReturnedWithinMiB = 64;
 constexpr int kConcurrentReplies = 8;
 const std::vector<size_t> kBatchSizes = {64 * kKiB, kMiB, 16 * kMiB};
+// Rounds of the real client not counted: the first queries of a session, and
+// of the server, are slower.
+constexpr int kSmallWarmup = 20;
+constexpr int kLargeWarmup = 1;
 
 struct Options {
   std::string tarnwick = TARNWICK_BINARY;
+  // Measured beside `tarnwick` in the real-client scenario, round by round.
+  std::vector<std::string> also_tarnwick;
   std::string nginx = FindProgram("nginx");
   std::string json = "build/bench-results.json";
   double seconds = 4;
   std::string only;  // run only the scenarios whose key holds this
+  int small_pairs = 300;
+  int large_pairs = 6;
+  int64_t large_rows = 3'000'000;
 };
 
 // One measured figure, or why there is none (both empty: not measured).
@@ -105,6 +117,7 @@ struct Workspace {
 struct Server {
   std::unique_ptr<Child> child;
   Route route;
+  int port = 0;
 };
 
 // Returns "" once `server` takes connections, otherwise what went wrong.
@@ -122,7 +135,7 @@ std::string WaitServing(Server& server, std::chrono::seconds timeout,
          " s; its log ends:\n" + Tail(log_path, 4000);
 }
 
-std::string StartProxy(const Options& options, Workspace& workspace,
+std::string StartProxy(const std::string& binary, Workspace& workspace,
                        Server& proxy) {
   static int starts = 0;
   const std::string stem =
@@ -132,12 +145,13 @@ std::string StartProxy(const Options& options, Workspace& workspace,
   std::vector<std::string> environment = {"SSL_CERT_FILE=" + workspace.ca_file,
                                           "SSL_CERT_DIR=" + workspace.empty_dir,
                                           "NO_COLOR=1"};
-  proxy.child = Child::Spawn(options.tarnwick,
+  proxy.child = Child::Spawn(binary,
                              {"--host", "localhost", "--token", kToken,
                               "--port", std::to_string(port)},
                              environment, stem + ".out", stem + ".err", &error);
   if (proxy.child == nullptr) return error;
   proxy.route = Route{"tarnwick", PlainChannel(port), {}};
+  proxy.port = port;
   return WaitServing(proxy, 15s, proxy.child->stderr_path());
 }
 
@@ -215,6 +229,17 @@ std::string StartNginx(const Options& options, Workspace& workspace,
   return "";
 }
 
+std::string Show(const Cell& cell, int decimals) {
+  if (cell.value.has_value()) {
+    return fmt::format("{:.{}f}", *cell.value, decimals);
+  }
+  return cell.error.empty() ? "n/a" : "FAILED";
+}
+
+std::string Show(const std::optional<double>& value, const char* format) {
+  return value.has_value() ? fmt::format(fmt::runtime(format), *value) : "n/a";
+}
+
 // The scenarios, and what the bench holds while it runs them.
 class Bench {
  public:
@@ -231,7 +256,7 @@ class Bench {
       std::cerr << "The bench upstream does not take TLS connections.\n";
       return false;
     }
-    if (std::string error = StartProxy(options_, workspace_, proxy_);
+    if (std::string error = StartProxy(options_.tarnwick, workspace_, proxy_);
         !error.empty()) {
       std::cerr << "tarnwick does not start: " << error << "\n";
       return false;
@@ -258,6 +283,7 @@ class Bench {
     RunSlowReader();
     RunStoppedReader();
     RunLargeReply();
+    if (rows_.empty()) return;
     std::this_thread::sleep_for(kSettle);
     if (proxy_.child != nullptr) {
       if (auto memory = ReadMemory(proxy_.child->pid())) {
@@ -269,6 +295,54 @@ class Bench {
              memory->rss_mib - idle_at_start_mib_ <= kReturnedWithinMiB});
       }
     }
+  }
+
+  // The same pyspark queries straight through an HTTP/2 TLS front to a
+  // real Spark Connect server and through each proxy binary, which dials the
+  // front where the fake upstream was: run once that upstream is gone.
+  void RunRealClient() {
+    const bool small = Wanted("real_client_small");
+    const bool large = Wanted("real_client_large");
+    if (!small && !large) return;
+    // The proxy and nginx of the other scenarios have nothing left to dial.
+    proxy_.child.reset();
+    nginx_.reset();
+    std::cerr << "== real client\n";
+    const auto started = std::chrono::steady_clock::now();
+    PeerSetup setup;
+    const char* venv = std::getenv("TARNWICK_PEERS_VENV");
+    setup.venv = venv != nullptr && *venv != '\0'
+                     ? venv
+                     : std::string(TARNWICK_SOURCE_DIR) + "/build/peers/venv";
+    setup.script = std::string(TARNWICK_SOURCE_DIR) + "/bench/real_client.py";
+    setup.dir = workspace_.dir.MakeDir("real-client");
+    setup.cert_file = workspace_.dir.WriteFile("front-cert.pem",
+                                               workspace_.certs.server_cert);
+    setup.key_file =
+        workspace_.dir.WriteFile("front-key.pem", workspace_.certs.server_key);
+    setup.ca_file = workspace_.ca_file;
+    std::string skipped, error;
+    const std::unique_ptr<RealPeers> peers =
+        RealPeers::Start(setup, kUpstreamPort, &skipped, &error);
+    if (!skipped.empty()) {
+      std::cerr << "  skipped: " << skipped << "\n";
+      skipped_.push_back("real-client scenario: " + skipped);
+      return;
+    }
+    if (peers == nullptr) return Problem("real-client scenario: " + error);
+    std::cerr << fmt::format("  server and front up after {:.0f} s\n",
+                             SecondsSince(started));
+    if (small) {
+      RunRealQuery("small", "pyspark select 1", options_.small_pairs,
+                   kSmallWarmup, 0, *peers);
+    }
+    if (large) {
+      RunRealQuery(
+          "large", fmt::format("pyspark {} rows toPandas", options_.large_rows),
+          options_.large_pairs, kLargeWarmup, options_.large_rows, *peers);
+    }
+    std::cerr << fmt::format("  real client: {:.0f} s in all\n",
+                             SecondsSince(started));
   }
 
   void Print(std::ostream& out) const;
@@ -357,7 +431,7 @@ class Bench {
                                  std::optional<double>& rss_before_mib) {
     if (proxy_.child == nullptr || proxy_.child->Ended().has_value()) {
       // Ended in an earlier scenario (reported there): try a fresh one.
-      if (std::string error = StartProxy(options_, workspace_, proxy_);
+      if (std::string error = StartProxy(options_.tarnwick, workspace_, proxy_);
           !error.empty()) {
         Problem(scenario + ": tarnwick does not restart: " + error);
         proxy_.child.reset();
@@ -586,6 +660,113 @@ class Bench {
     }
   }
 
+  static double SecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                         start)
+        .count();
+  }
+
+  // One query of the real-client scenario: its rows for each proxy binary,
+  // with the straight route's figures in the direct column. Each query has
+  // fresh proxies, so that what one client leaves in a proxy (its session
+  // released at the end) does not reach the next, and the peak memory is
+  // the query's own.
+  void RunRealQuery(const std::string& query, const std::string& label,
+                    int pairs, int warmup, int64_t rows, RealPeers& peers) {
+    std::vector<Server> proxies(real_client_binaries_.size());
+    std::vector<int> ports;
+    for (size_t i = 0; i < proxies.size(); ++i) {
+      if (std::string why =
+              StartProxy(real_client_binaries_[i], workspace_, proxies[i]);
+          !why.empty()) {
+        return Problem(label + ": " + real_client_binaries_[i] +
+                       " does not start: " + why);
+      }
+      ports.push_back(proxies[i].port);
+    }
+    std::string samples = options_.json;
+    if (samples.size() > 5 && samples.substr(samples.size() - 5) == ".json") {
+      samples.resize(samples.size() - 5);
+    }
+    samples += "-real-client-" + query + ".json";
+    // Generous: a loaded machine is slow, and a hung client must not hang
+    // the bench.
+    const int queries = (pairs + warmup) * static_cast<int>(proxies.size() + 1);
+    const auto timeout = std::chrono::seconds(
+        120 + queries * (rows > 0 ? 10 + rows / 100'000 : 1));
+    const auto started = std::chrono::steady_clock::now();
+    RealPeers::Figures figures =
+        peers.Measure(query, pairs, warmup, rows, ports, samples, timeout);
+    if (!figures.error.empty()) Problem(label + ": " + figures.error);
+    const auto cell = [&](const std::string& name) {
+      if (!figures.error.empty()) return Cell{std::nullopt, figures.error};
+      const auto found = figures.values.find(name);
+      if (found == figures.values.end()) {
+        return Cell{std::nullopt, "the client printed no " + name};
+      }
+      return Cell{found->second, ""};
+    };
+    std::cerr << fmt::format("  {}: {} rounds in {:.0f} s, straight {} ms",
+                             label, pairs, SecondsSince(started),
+                             Show(cell("straight.median"), 1));
+    for (size_t i = 0; i < proxies.size(); ++i) {
+      const std::string through = "through" + std::to_string(i + 1);
+      std::cerr << fmt::format(", {} {} ms (added {} ms a round, {} to {})",
+                               through, Show(cell(through + ".median"), 1),
+                               Show(cell(through + ".added_median"), 1),
+                               Show(cell(through + ".added_ci_low"), 1),
+                               Show(cell(through + ".added_ci_high"), 1));
+    }
+    std::cerr << "\n";
+    if (figures.error.empty()) real_client_samples_.push_back(samples);
+
+    for (size_t i = 0; i < proxies.size(); ++i) {
+      const std::string through = "through" + std::to_string(i + 1);
+      const std::string key =
+          "real_client_" + query + (i == 0 ? "" : "_" + std::to_string(i + 1));
+      const std::string title =
+          label +
+          (proxies.size() == 1 ? "" : fmt::format(", binary {}", i + 1));
+      std::optional<Memory> memory;
+      if (auto ended = proxies[i].child->Ended()) {
+        Problem(title + ": tarnwick ended (" + *ended +
+                "); its stderr ends:\n" +
+                Tail(proxies[i].child->stderr_path(), 4000));
+      } else {
+        memory = ReadMemory(proxies[i].child->pid());
+      }
+      const auto add = [&](const std::string& figure, const std::string& text,
+                           Cell straight, Cell proxied) {
+        Row row;
+        row.name = {key + "_" + figure, title + ": " + text, 1};
+        row.direct = std::move(straight);
+        row.tarnwick = std::move(proxied);
+        if (memory.has_value()) {
+          row.peak_mib = memory->peak_mib;
+          row.idle_mib = memory->rss_mib;
+        }
+        rows_.push_back(std::move(row));
+      };
+      for (const char* stat : {"median", "p10", "p90"}) {
+        add(stat, std::string(stat) + " (ms)",
+            cell(std::string("straight.") + stat), cell(through + "." + stat));
+      }
+      // A difference's median, and the interval it lies in at 95 %: what
+      // tells a change from the noise of this run.
+      const auto add_difference = [&](const std::string& figure,
+                                      const std::string& text) {
+        add(figure + "_median", text + ", median (ms)", {},
+            cell(through + "." + figure + "_median"));
+        add(figure + "_ci_low", text + ", median's 95 % CI low (ms)", {},
+            cell(through + "." + figure + "_ci_low"));
+        add(figure + "_ci_high", text + ", median's 95 % CI high (ms)", {},
+            cell(through + "." + figure + "_ci_high"));
+      };
+      add_difference("added", "through minus straight per round");
+      if (i > 0) add_difference("vs_through1", "minus binary 1 per round");
+    }
+  }
+
   std::vector<Target> Targets() const;
 
   const Options options_;
@@ -599,6 +780,15 @@ class Bench {
   std::vector<Row> rows_;
   std::vector<Target> targets_;  // the memory ones, found while running
   std::vector<std::string> problems_;
+  std::vector<std::string> skipped_;  // scenarios that cannot run here
+  // The binaries of the real-client scenario: --tarnwick, then the others.
+  const std::vector<std::string> real_client_binaries_ = [this] {
+    std::vector<std::string> binaries = {options_.tarnwick};
+    binaries.insert(binaries.end(), options_.also_tarnwick.begin(),
+                    options_.also_tarnwick.end());
+    return binaries;
+  }();
+  std::vector<std::string> real_client_samples_;  // the client's JSON files
 };
 
 std::optional<double> Ratio(const Cell& over, const Cell& under) {
@@ -665,17 +855,6 @@ std::vector<Target> Bench::Targets() const {
   return targets;
 }
 
-std::string Show(const Cell& cell, int decimals) {
-  if (cell.value.has_value()) {
-    return fmt::format("{:.{}f}", *cell.value, decimals);
-  }
-  return cell.error.empty() ? "n/a" : "FAILED";
-}
-
-std::string Show(const std::optional<double>& value, const char* format) {
-  return value.has_value() ? fmt::format(fmt::runtime(format), *value) : "n/a";
-}
-
 void Bench::Print(std::ostream& out) const {
   std::vector<std::vector<std::string>> table = {
       {"scenario", "direct", "tarnwick", "nginx", "tarnwick/direct",
@@ -728,6 +907,16 @@ void Bench::Print(std::ostream& out) const {
   out << "\nTargets:\n";
   for (const Target& target : Targets()) {
     out << (target.pass ? "  PASS  " : "  FAIL  ") << target.text << "\n";
+  }
+  if (real_client_binaries_.size() > 1) {
+    out << "\nReal-client binaries:\n";
+    for (size_t i = 0; i < real_client_binaries_.size(); ++i) {
+      out << "  " << i + 1 << ": " << real_client_binaries_[i] << "\n";
+    }
+  }
+  if (!skipped_.empty()) {
+    out << "\nSkipped:\n";
+    for (const std::string& skipped : skipped_) out << "  " << skipped << "\n";
   }
   if (!problems_.empty()) {
     out << "\nProblems:\n";
@@ -797,10 +986,17 @@ bool Bench::WriteJson(const std::string& path) const {
     json += "    {\"target\": " + JsonString(targets[i].text) +
             ", \"pass\": " + (targets[i].pass ? "true" : "false") + "}";
   }
-  json += "\n  ],\n  \"problems\": [";
-  for (size_t i = 0; i < problems_.size(); ++i) {
-    json += (i == 0 ? "\n    " : ",\n    ") + JsonString(problems_[i]);
-  }
+  const auto list = [&](const char* name,
+                        const std::vector<std::string>& texts) {
+    json += "\n  ],\n  " + JsonString(name) + ": [";
+    for (size_t i = 0; i < texts.size(); ++i) {
+      json += (i == 0 ? "\n    " : ",\n    ") + JsonString(texts[i]);
+    }
+  };
+  list("real_client_binaries", real_client_binaries_);
+  list("real_client_samples", real_client_samples_);
+  list("skipped", skipped_);
+  list("problems", problems_);
   json += "\n  ]\n}\n";
   std::ofstream file(path);
   file << json;
@@ -812,6 +1008,9 @@ int Run(int argc, char** argv) {
   CLI::App app("Benchmarks tarnwick against a direct connection and nginx.");
   app.add_option("--tarnwick", options.tarnwick, "the proxy binary")
       ->capture_default_str();
+  app.add_option("--also-tarnwick", options.also_tarnwick,
+                 "another proxy binary for the real-client scenario, timed "
+                 "round by round beside --tarnwick; repeatable");
   app.add_option("--nginx", options.nginx, "nginx binary; empty: leave out")
       ->capture_default_str();
   app.add_option("--json", options.json, "where the JSON results go")
@@ -821,6 +1020,15 @@ int Run(int argc, char** argv) {
   app.add_option("--seconds", options.seconds,
                  "time budget per throughput cell")
       ->capture_default_str();
+  app.add_option("--small-pairs", options.small_pairs,
+                 "rounds of the real client's select 1")
+      ->capture_default_str();
+  app.add_option("--large-pairs", options.large_pairs,
+                 "rounds of the real client's large result")
+      ->capture_default_str();
+  app.add_option("--large-rows", options.large_rows,
+                 "rows of the real client's large result")
+      ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
 
   Workspace workspace;
@@ -828,9 +1036,9 @@ int Run(int argc, char** argv) {
   std::vector<size_t> sizes = kBatchSizes;
   sizes.push_back(kConcurrentBatch);
   sizes.push_back(kSlowBatch);
-  const auto upstream = BenchUpstream::Start(workspace.certs.server_cert,
-                                             workspace.certs.server_key,
-                                             kUpstreamPort, sizes, &error);
+  auto upstream = BenchUpstream::Start(workspace.certs.server_cert,
+                                       workspace.certs.server_key,
+                                       kUpstreamPort, sizes, &error);
   if (upstream == nullptr) {
     std::cerr << error
               << ": run the bench with scripts/bench.sh, which gives it a "
@@ -840,6 +1048,9 @@ int Run(int argc, char** argv) {
   Bench bench(options, workspace);
   if (!bench.Start(workspace.certs.ca_cert)) return 1;
   bench.RunAll();
+  // The real client's front takes the fake upstream's port.
+  upstream.reset();
+  bench.RunRealClient();
   bench.Print(std::cout);
   if (!bench.WriteJson(options.json)) {
     std::cerr << "cannot write " << options.json << "\n";
