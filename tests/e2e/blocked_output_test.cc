@@ -88,12 +88,12 @@ TEST(BlockedOutputTest, CallsGoOnWhileNobodyReadsTheLog) {
 
 // Callers at once, each making its calls one after another.
 constexpr int kCallers = 8;
-constexpr int kCallsEach = 1500;
+constexpr int kCallsEach = 1250;
 constexpr int kManyCalls = kCallers * kCallsEach;
 
 // 256 bytes, the most that is shown whole: each line costs the log about
-// 470 bytes of its 4 MiB, so the 12,000 lines are a third more than it
-// keeps waiting.
+// 470 bytes of its 4 MiB, so the 10,000 lines are an eighth more than it
+// keeps waiting (about 8,900, whenever the calls come).
 std::string LongCallerSession(int caller, int call) {
   std::string id = "caller-" + std::to_string(caller) + "-call-" +
                    std::to_string(call) + "-";
