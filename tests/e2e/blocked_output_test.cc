@@ -33,9 +33,9 @@ using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
 
-// About 140 bytes a line: four times what a pipe holds by default (64 KiB),
-// and far fewer lines than the log may keep waiting.
-constexpr int kCalls = 2000;
+// About 140 bytes a line: over six times what the pipe holds (one page), and
+// far fewer lines than the log may keep waiting.
+constexpr int kCalls = 200;
 
 std::string CallerSession(int call) { return "caller-" + std::to_string(call); }
 
@@ -88,15 +88,16 @@ TEST(BlockedOutputTest, CallsGoOnWhileNobodyReadsTheLog) {
 
 // Callers at once, each making its calls one after another.
 constexpr int kCallers = 8;
-constexpr int kCallsEach = 2500;
+constexpr int kCallsEach = 1250;
 constexpr int kManyCalls = kCallers * kCallsEach;
 
-// 200 bytes, shown whole (up to 256 are): the 20,000 lines of about 400
-// bytes each are twice what the log keeps waiting.
+// 256 bytes, the most that is shown whole: each line costs the log about
+// 470 bytes of its 4 MiB, so the 10,000 lines are an eighth more than it
+// keeps waiting (about 8,900, whenever the calls come).
 std::string LongCallerSession(int caller, int call) {
   std::string id = "caller-" + std::to_string(caller) + "-call-" +
                    std::to_string(call) + "-";
-  id.resize(200, 'x');
+  id.resize(256, 'x');
   return id;
 }
 
@@ -208,10 +209,13 @@ TEST(BlockedOutputTest, CallsGoOnPastWhatTheLogKeepsAndTheRestIsCounted) {
   EXPECT_EQ(upstream->calls().size(), static_cast<size_t>(kManyCalls + 1));
 }
 
-// Half the request limit: the lines of these calls, were they to show the
-// ids whole, would hold 1.2 GiB.
+// Half the request limit. The proxy's resident memory levels off within a
+// few such calls (at about 15 MiB above its start); after the warm-up the
+// further calls pass 200 MiB of ids through it, which it must not keep.
+// Their lines, about 200 bytes each, fill the pipe six times over.
 constexpr size_t kHugeSessionBytes = 2 * 1024 * 1024;
-constexpr int kHugeCalls = 600;
+constexpr int kHugeWarmUpCalls = 20;
+constexpr int kHugeCalls = kHugeWarmUpCalls + 100;
 
 std::string HugeCallerSession(int call) {
   std::string id = "huge-" + std::to_string(call) + "-";
@@ -227,11 +231,15 @@ TEST(BlockedOutputTest, HugeSessionIdsMakeShortLines) {
   auto proxy = ProxyBinary::Start(TARNWICK_BINARY, workspace, kSecretToken,
                                   ProxyBinary::Reading::kWhenAsked);
   ASSERT_NE(proxy, nullptr);
+  const int capacity = proxy->stdout_pipe_capacity();
+  ASSERT_GT(capacity, 0);
   const long start_kib = ResidentKiB(proxy->pid());
   ASSERT_GT(start_kib, 0);
+  long warm_kib = 0;
 
   auto stub = sc::SparkConnectService::NewStub(LocalChannel(proxy->port()));
   for (int i = 0; i < kHugeCalls; ++i) {
+    if (i == kHugeWarmUpCalls) warm_kib = ResidentKiB(proxy->pid());
     sc::AnalyzePlanRequest request;
     request.set_session_id(HugeCallerSession(i));
     request.mutable_spark_version();
@@ -252,12 +260,20 @@ TEST(BlockedOutputTest, HugeSessionIdsMakeShortLines) {
     EXPECT_LT(end_kib - start_kib, 256 * 1024)
         << "resident memory: " << start_kib / 1024 << " MiB before, "
         << end_kib / 1024 << " MiB after";
+    // A third of a MiB that each call leaves behind adds up past this.
+    EXPECT_LT(end_kib - warm_kib, 32 * 1024)
+        << "resident memory: " << warm_kib / 1024 << " MiB after "
+        << kHugeWarmUpCalls << " calls, " << end_kib / 1024 << " MiB after "
+        << kHugeCalls;
   }
 
   ASSERT_TRUE(proxy->WaitForLines(4 + kHugeCalls));
   const ProcessResult result = proxy->Stop();
   EXPECT_EQ(result.signal, SIGKILL) << "the proxy ended during the calls";
   EXPECT_THAT(result.err, IsEmpty());
+  // Otherwise the writes never had to wait, and the calls went on beside
+  // nothing.
+  EXPECT_GT(result.out.size(), 3u * static_cast<size_t>(capacity));
   const std::vector<std::string> messages = LogMessages(result.out);
   ASSERT_THAT(messages, SizeIs(4 + kHugeCalls));
   for (int i = 0; i < kHugeCalls; ++i) {

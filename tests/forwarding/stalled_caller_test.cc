@@ -29,9 +29,10 @@ using std::chrono::steady_clock;
 
 constexpr size_t kMiB = size_t{1} << 20;
 constexpr size_t kPayload = 8 * kMiB;
-// Far more than the proxy may hold, so that a proxy reading ahead without
-// bound would let upstream run to the end.
-constexpr int kReplies = 40;
+// More than the caller reads first and the proxy may let upstream run ahead
+// of it together (kReadFirst + kMaxAhead, 20), so that a proxy reading
+// ahead without bound would let upstream run to the end.
+constexpr int kReplies = 28;
 constexpr int kReadFirst = 10;
 // The caller's own window: small and fixed, so that what the caller's gRPC
 // buffers while it does not read stays out of the figure.
@@ -75,7 +76,7 @@ TEST_F(StalledCallerTest, ProxyHoldsUpstreamBackWithinBoundThenCompletes) {
 
   const size_t before = AllocatedBytes();
   grpc::ClientContext context;
-  // 320 MiB through both hops, also under the sanitizers.
+  // 224 MiB through both hops, also under the sanitizers.
   context.set_deadline(std::chrono::system_clock::now() +
                        std::chrono::minutes(3));
   sc::ExecutePlanRequest request;
@@ -121,6 +122,7 @@ TEST_F(StalledCallerTest, ProxyHoldsUpstreamBackWithinBoundThenCompletes) {
   // fake upstream's own gRPC takes in before its writes stop completing
   // (6 to 8 ahead in all were seen, sanitizer builds included).
   constexpr int kMaxAhead = 2 + 4 + 4;
+  static_assert(kReplies > kReadFirst + kMaxAhead);
   EXPECT_LE(produced - kReadFirst, kMaxAhead);
   // What the process (upstream and proxy) may hold at most: every reply
   // upstream has produced that the caller has not read, each up to three

@@ -222,6 +222,13 @@ std::unique_ptr<Process> Process::Start(const ProcessOptions& options) {
 
   int out_pipe[2], err_pipe[2], status_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) throw ProcessStartError("pipe", errno);
+  if (options.stdout_pipe_bytes > 0 &&
+      fcntl(out_pipe[0], F_SETPIPE_SZ, options.stdout_pipe_bytes) < 0) {
+    const int error = errno;
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    throw ProcessStartError("pipe size", error);
+  }
   if (pipe2(err_pipe, O_CLOEXEC) != 0) {
     const int error = errno;
     close(out_pipe[0]);

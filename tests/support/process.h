@@ -26,6 +26,10 @@ struct ProcessOptions {
   // inside, only a loopback interface, which is brought up. Any port may be
   // bound there without meeting anything else on the machine.
   bool private_network = false;
+  // When above 0, the pipe of the child's standard output holds only this
+  // many bytes (the kernel rounds up to a page): a child that nobody reads
+  // then waits after a little output instead of 64 KiB.
+  int stdout_pipe_bytes = 0;
 };
 
 struct ProcessResult {

@@ -174,6 +174,7 @@ std::unique_ptr<ProxyBinary> ProxyBinary::Start(const std::string& binary,
                        "--token", std::string(token),
                        "--port",  std::to_string(proxy->port_)};
   options.environment = workspace.ProxyEnvironment();
+  if (reading == Reading::kWhenAsked) options.stdout_pipe_bytes = 4096;
   proxy->process_ = Process::Start(options);
   if (!proxy->process_->WaitForStdout(").getOrCreate()\n", kWaitLimit)) {
     ADD_FAILURE() << "the proxy did not announce itself\n"

@@ -94,8 +94,8 @@ class ProxyBinary {
   enum class Reading {
     // By a thread of its own, until WaitForLines() or Stop().
     kAllAlong,
-    // Only inside WaitForLines() and Stop(): once the pipe is full, the
-    // binary's writes to it wait.
+    // Only inside WaitForLines() and Stop(), through a pipe of one page:
+    // once a few dozen lines fill it, the binary's writes to it wait.
     kWhenAsked,
   };
 

@@ -44,8 +44,20 @@ absl::Status CheckCut(std::string_view bytes, size_t cut) {
   return CheckPieces(NodeType(), pieces);
 }
 
-// Each case is also checked in pieces, cut everywhere: the verdict and text
-// must not depend on where the bytes were split.
+// Whether a case of `size` bytes is checked cut in two at `cut`: everywhere
+// in a short case. The long ones are the nesting chains, thousands of bytes
+// that repeat records of two or three bytes (a key and a length): there
+// every cut within kEnds bytes of either end, and every seventh between,
+// which still falls on each byte of those records at hundreds of depths.
+// The check in pieces of one byte has a boundary everywhere in any case.
+bool CutsAt(size_t cut, size_t size) {
+  constexpr size_t kEnds = 128;
+  return size <= 2 * kEnds || cut <= kEnds || cut + kEnds >= size ||
+         cut % 7 == 0;
+}
+
+// Each case is also checked in pieces, cut in two and in pieces of one byte:
+// the verdict and text must not depend on where the bytes were split.
 void ExpectCases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + " [" + Hex(c.bytes) + "]");
@@ -58,6 +70,7 @@ void ExpectCases(const std::vector<Case>& cases) {
                 std::string(kDecodeErrorPrefix) + Shown(c.error));
     }
     for (size_t cut = 0; cut <= c.bytes.size(); ++cut) {
+      if (!CutsAt(cut, c.bytes.size())) continue;
       EXPECT_EQ(CheckCut(c.bytes, cut), status) << "cut at " << cut;
     }
     EXPECT_EQ(CheckCut(c.bytes, std::string_view::npos), status)
