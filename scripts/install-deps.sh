@@ -2,8 +2,11 @@
 # Installs the Debian packages that are missing. Safe to run again.
 #   bash scripts/install-deps.sh          what building and running the proxy needs
 #   bash scripts/install-deps.sh full     that, plus the tests, the sanitizer and
-#                                         fuzz builds and the benchmark
-# apt's output goes to standard error, so a caller's standard output stays its own.
+#                                         fuzz builds and the benchmark, and the
+#                                         real peers' Python environment
+#                                         (build/peers/venv)
+# apt's and pip's output go to standard error, so a caller's standard output
+# stays its own.
 set -euo pipefail
 
 set_name="${1:-runtime}"
@@ -30,6 +33,13 @@ development=(
   clang-format
   nftables
   iproute2
+  # The real-peer tests: the Spark Connect server (Java, from the pyspark
+  # package), nghttpx as its TLS front, the virtual environment for pyspark,
+  # and the command that makes their test CA.
+  openjdk-17-jre-headless
+  nghttp2-proxy
+  python3-venv
+  openssl
 )
 
 case "$set_name" in
@@ -45,12 +55,36 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo_cmd=()
+  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  {
+    "${sudo_cmd[@]}" apt-get update -q
+    "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+  } >&2
+fi
 
-sudo_cmd=()
-[ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
-export DEBIAN_FRONTEND=noninteractive
+[ "$set_name" = full ] || exit 0
+
+# The real peers' virtual environment, from Debian's Python and the pinned
+# requirements. The build tools among them come first. A stamp holding the requirements' hash makes a second run a
+# no-op; the tests compare it too. Built without build isolation, so that
+# pyspark (a source package) is built by the pinned wheel and the
+# environment's own setuptools rather than by whatever is newest.
+cd "$(dirname "$0")/.."
+requirements=tests/peers/requirements.txt
+venv=build/peers/venv
+stamp="$venv/requirements.sha256"
+wanted=$(sha256sum "$requirements" | cut -d' ' -f1)
+[ -f "$stamp" ] && [ "$(cat "$stamp")" = "$wanted" ] && exit 0
 {
-  "${sudo_cmd[@]}" apt-get update -q
-  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+  rm -rf "$venv"
+  /usr/bin/python3 -m venv "$venv"
+  "$venv/bin/pip" install --quiet --no-input --require-virtualenv \
+    $(grep -E '^(wheel|packaging)==' "$requirements")
+  "$venv/bin/pip" install --quiet --no-input --no-build-isolation --require-virtualenv \
+    -r "$requirements"
+  "$venv/bin/pip" check
 } >&2
+echo "$wanted" >"$stamp"

@@ -1,0 +1,488 @@
+"""What a Spark user does in a week, one scenario per run, as a user's script.
+
+    python scenarios.py SCENARIO URL WORKDIR [ROLE]
+
+URL is the Spark Connect address (straight to the server or through
+tarnwick), WORKDIR a fresh directory of this run, ROLE the part a process
+plays where a scenario needs more than one. Every observed outcome is printed
+as one line "@@ <key> <json>"; the driver compares the lines of the straight
+run with those of the run through tarnwick. A step that fails prints its
+error instead of its value, and the script goes on with the next step.
+"""
+
+import hashlib
+import json
+import os
+import re
+import sys
+import threading
+import time
+
+from pyspark.sql import SparkSession
+from pyspark.sql import functions as F
+
+# Generous: a step that works takes a small part of it even on two busy cores.
+STEP_LIMIT_S = 120
+UUID = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")
+
+
+def emit(key, value):
+    print("@@", key, json.dumps(value, sort_keys=True, default=str), flush=True)
+
+
+def error_of(error):
+    """An error as a user sees it, without the ids that differ run to run."""
+    described = {"error": type(error).__name__}
+    for name, getter in (
+        ("class", "getCondition"),
+        ("sqlstate", "getSqlState"),
+        ("parameters", "getMessageParameters"),
+    ):
+        if hasattr(error, getter):
+            described[name] = getattr(error, getter)()
+    message = str(error)
+    # The first line is the user's text; the rest is a server stack trace.
+    described["message"] = UUID.sub("<id>", message.strip().split("\n")[0])[:300]
+    return described
+
+
+def step(key, action):
+    """Runs one step and prints its value, or its error; returns the value."""
+    try:
+        value = action()
+    except Exception as error:  # noqa: BLE001: every failure is an outcome
+        emit(key, error_of(error))
+        return None
+    emit(key, value)
+    return value
+
+
+def connect(url):
+    return SparkSession.builder.remote(url).getOrCreate()
+
+
+def frame_digest(frame):
+    """Rows, columns, dtypes and a content hash of a pandas frame."""
+    import pandas
+
+    hashed = pandas.util.hash_pandas_object(frame, index=False)
+    return {
+        "rows": len(frame),
+        "columns": list(frame.columns),
+        "dtypes": [str(t) for t in frame.dtypes],
+        "hash": int(hashed.sum()) & 0xFFFFFFFFFFFFFFFF,
+    }
+
+
+def rows(data_frame):
+    return [list(r) for r in data_frame.collect()]
+
+
+def wait_for(condition, what):
+    """Polls `condition` until it holds; the pause only paces the polling."""
+    deadline = time.monotonic() + STEP_LIMIT_S
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise TimeoutError(f"{what} did not happen within {STEP_LIMIT_S} s")
+
+
+# ---------------------------------------------------------------------------
+# The scenarios. Objects a scenario creates in the session carry its name and
+# are dropped at its end: through tarnwick every script shares one session.
+
+
+def basics(url, workdir):
+    spark = connect(url)
+    step("range_sum", lambda: rows(spark.range(1000).agg(F.sum("id"), F.count("*"))))
+    step(
+        "sql_with_args",
+        lambda: rows(spark.sql("select :x * 2 as y, upper(:s) as t", args={"x": 21, "s": "ab"})),
+    )
+    people = spark.createDataFrame(
+        [(1, "ann", 31.5), (2, "bob", None), (3, "cid", 12.0)], "id int, name string, score double"
+    )
+    step("created_schema", lambda: people.schema.simpleString())
+    step("created_rows", lambda: rows(people.orderBy("id")))
+    cities = spark.createDataFrame([(1, "Oslo"), (3, "Lima")], ["id", "city"])
+    step("join", lambda: rows(people.join(cities, "id", "left").orderBy("id")))
+    step(
+        "group_by",
+        lambda: rows(
+            spark.range(100).groupBy((F.col("id") % 3).alias("k")).agg(F.count("*")).orderBy("k")
+        ),
+    )
+    step("columns", lambda: spark.range(3).withColumn("twice", F.col("id") * 2).columns)
+    step("version_major", lambda: spark.version.split(".")[0])
+    key = "peers.user.setting"
+    step("conf_set_get", lambda: (spark.conf.set(key, "seven"), spark.conf.get(key))[1])
+    step("conf_unset", lambda: (spark.conf.unset(key), spark.conf.get(key, "unset"))[1])
+    step("conf_is_modifiable", lambda: spark.conf.isModifiable("spark.sql.shuffle.partitions"))
+    step("conf_default", lambda: spark.conf.get("peers.not.set", "fallback"))
+    cached = spark.range(50).cache()
+    step("cache", lambda: (cached.count(), str(cached.storageLevel)))
+    step("unpersist", lambda: str(cached.unpersist().storageLevel))
+
+
+def big_result(url, workdir):
+    spark = connect(url)
+    frame = spark.range(3_000_000).selectExpr(
+        "id", "id * 0.5d as x", "concat('row-', cast(id % 1000 as string)) as s"
+    )
+    step("to_pandas", lambda: frame_digest(frame.toPandas()))
+
+
+def python_udf(url, workdir):
+    from pyspark.sql.functions import pandas_udf, udf
+
+    spark = connect(url)
+
+    @udf("long")
+    def plus_one(x):
+        return x + 1
+
+    @pandas_udf("double")
+    def halve(values):
+        return values / 2
+
+    numbers = spark.range(10_000)
+    step("udf", lambda: rows(numbers.select(F.sum(plus_one("id")))))
+    step("pandas_udf", lambda: rows(numbers.select(F.sum(halve("id")))))
+    step("udf_sql", lambda: (spark.udf.register("peers_plus_one", plus_one), rows(spark.sql("select peers_plus_one(41)")))[1])
+
+    def in_pandas(batches):
+        for batch in batches:
+            yield batch.assign(id=batch.id * 10)
+
+    step("map_in_pandas", lambda: rows(numbers.mapInPandas(in_pandas, "id long").agg(F.sum("id"))))
+
+
+def pyfile_artifact(url, workdir):
+    from pyspark.sql.functions import udf
+
+    spark = connect(url)
+    module = os.path.join(workdir, "peers_helper.py")
+    with open(module, "w") as out:
+        out.write("def triple(x):\n    return 3 * x\n")
+    step("add", lambda: spark.addArtifacts(module, pyfile=True))
+
+    @udf("long")
+    def tripled(x):
+        import peers_helper
+
+        return peers_helper.triple(x)
+
+    step("udf_imports_it", lambda: rows(spark.range(100).select(F.sum(tripled("id")))))
+
+
+def cached_local_relation(url, workdir):
+    import pandas
+
+    spark = connect(url)
+    key = "spark.sql.session.localRelationCacheThreshold"
+    # Small enough that this frame is uploaded as an artifact and the plan
+    # only names it by its hash.
+    spark.conf.set(key, str(64 * 1024))
+    frame = pandas.DataFrame({"id": range(50_000), "label": [f"l{i % 97}" for i in range(50_000)]})
+    try:
+        created = spark.createDataFrame(frame)
+        step("count", lambda: created.count())
+        step("sums", lambda: rows(created.agg(F.sum("id"), F.countDistinct("label"))))
+        step("round_trip", lambda: frame_digest(created.orderBy("id").toPandas()))
+    finally:
+        spark.conf.unset(key)
+
+
+def file_artifact(url, workdir):
+    from pyspark.sql.functions import udf
+
+    spark = connect(url)
+    data = os.path.join(workdir, "peers_data.txt")
+    with open(data, "w") as out:
+        out.write("forty-two\n")
+    step("add", lambda: spark.addArtifacts(data, file=True))
+
+    @udf("string")
+    def read_it(_):
+        from pyspark import SparkFiles
+
+        with open(SparkFiles.get("peers_data.txt")) as f:
+            return f.read().strip()
+
+    step("udf_reads_it", lambda: rows(spark.range(1).select(read_it("id"))))
+
+    # The status of an artifact, as the client asks for it before an upload.
+    blob = b"peers cached blob " + os.urandom(16).hex().encode()
+    digest = hashlib.sha256(blob).hexdigest()
+    manager = spark.client._artifact_manager
+    step("status_before", lambda: manager.is_cached_artifact(digest))
+    step("cache_it", lambda: spark.client.cache_artifact(blob) == digest)
+    step("status_after", lambda: manager.is_cached_artifact(digest))
+
+    def status_reply_session():
+        from pyspark.sql.connect.proto import base_pb2
+
+        request = base_pb2.ArtifactStatusesRequest(
+            session_id=spark.session_id,
+            user_context=manager._user_context,
+            names=["cache/" + digest],
+        )
+        reply = manager._stub.ArtifactStatus(request, metadata=manager._metadata)
+        return reply.session_id == spark.session_id
+
+    step("status_reply_has_my_session", status_reply_session)
+
+
+def interrupt(url, workdir):
+    spark = connect(url)
+    # Runs until interrupted: about a day of counting on two cores.
+    endless = spark.range(10**13).select(F.sum(F.sqrt("id")))
+
+    def run_interrupted(start_interrupt, tag=None):
+        failure = {}
+
+        def query():
+            # Tags belong to the thread that runs the operation.
+            if tag:
+                spark.addTag(tag)
+            try:
+                endless.collect()
+                failure["value"] = "finished"
+            except Exception as error:  # noqa: BLE001
+                failure["value"] = error_of(error)
+
+        # Interrupted only once its tasks run: an operation interrupted
+        # while its job is being submitted leaves that job running.
+        running = threading.Event()
+
+        def progress(stages, inflight_tasks, operation_id, done):
+            if inflight_tasks > 0:
+                running.set()
+
+        spark.registerProgressHandler(progress)
+        worker = threading.Thread(target=query)
+        worker.start()
+        if not running.wait(STEP_LIMIT_S):
+            raise TimeoutError("the query's tasks did not start")
+        spark.removeProgressHandler(progress)
+        interrupted = wait_for(start_interrupt, "an interruptible operation")
+        worker.join(STEP_LIMIT_S)
+        return {"interrupted": len(interrupted), "query": failure.get("value", "still running")}
+
+    step("by_tag", lambda: run_interrupted(lambda: spark.interruptTag("peers-long"), "peers-long"))
+    step("all", lambda: run_interrupted(spark.interruptAll))
+    step("after", lambda: spark.range(5).count())
+
+
+def errors(url, workdir):
+    spark = connect(url)
+    step("analysis", lambda: spark.sql("select no_such_column").collect())
+    step("analysis_on_schema", lambda: spark.range(1).select("nope").schema)
+    step("runtime", lambda: spark.sql("select raise_error('peers boom')").collect())
+    step("divide", lambda: spark.sql("select 1 / 0").collect())
+
+    def details():
+        # The message comes with the error; the rest pyspark fetches with
+        # FetchErrorDetails.
+        try:
+            spark.range(3).selectExpr("assert_true(id < 1, 'peers: id too big')").collect()
+        except Exception as error:  # noqa: BLE001
+            contexts = error.getQueryContext() if hasattr(error, "getQueryContext") else []
+            return {
+                "class": error.getCondition(),
+                "parameters": error.getMessageParameters(),
+                "contexts": [c.fragment() for c in contexts],
+                "server_trace": bool(getattr(error, "getStackTrace", lambda: None)()),
+            }
+        return "no error"
+
+    step("details", details)
+    step("after", lambda: spark.range(2).count())
+
+
+def views_catalog(url, workdir):
+    spark = connect(url)
+    mine = lambda: sorted(  # noqa: E731
+        (t.name, t.isTemporary) for t in spark.catalog.listTables() if t.name.startswith("peers_cat_")
+    )
+    spark.range(10).createOrReplaceTempView("peers_cat_view")
+    step("temp_view", lambda: rows(spark.sql("select count(*), max(id) from peers_cat_view")))
+    spark.range(4).createOrReplaceGlobalTempView("peers_cat_global")
+    step("global_view", lambda: rows(spark.sql("select count(*) from global_temp.peers_cat_global")))
+    step(
+        "saved_table",
+        lambda: (
+            spark.range(6).write.mode("overwrite").saveAsTable("peers_cat_table"),
+            rows(spark.table("peers_cat_table").agg(F.sum("id"))),
+        )[1],
+    )
+    step("list_tables", lambda: [list(t) for t in mine()])
+    step("table_exists", lambda: [spark.catalog.tableExists(n) for n in ("peers_cat_view", "peers_cat_nothing")])
+    step("columns", lambda: [(c.name, c.dataType) for c in spark.catalog.listColumns("peers_cat_table")])
+    step("current_database", lambda: spark.catalog.currentDatabase())
+    step("databases", lambda: sorted(d.name for d in spark.catalog.listDatabases()))
+    step("drop_view", lambda: spark.catalog.dropTempView("peers_cat_view"))
+    step("drop_global", lambda: spark.catalog.dropGlobalTempView("peers_cat_global"))
+    step("drop_table", lambda: spark.sql("drop table peers_cat_table").collect())
+    step("list_after", lambda: [list(t) for t in mine()])
+
+
+def parquet(url, workdir):
+    spark = connect(url)
+    path = os.path.join(workdir, "table.parquet")
+    data = spark.range(20_000).selectExpr("id", "id % 5 as part", "cast(id as string) as text")
+    step("write", lambda: data.write.partitionBy("part").parquet(path))
+    back = spark.read.parquet(path)
+    step("schema", lambda: back.schema.simpleString())
+    step("count", lambda: back.count())
+    step("filtered", lambda: rows(back.where("part = 3").agg(F.count("*"), F.sum("id"))))
+    step("partitions_on_disk", lambda: sorted(os.listdir(path)))
+    
+    def append():
+        data.limit(10).write.mode("append").parquet(path)
+        spark.catalog.refreshByPath(path)
+        return spark.read.parquet(path).count()
+
+    step("append_then_count", append)
+
+
+def streaming(url, workdir):
+    from pyspark.sql.streaming import StreamingQueryListener
+
+    spark = connect(url)
+    source = os.path.join(workdir, "in")
+    os.makedirs(source)
+    for i in range(3):
+        with open(os.path.join(source, f"part-{i}.json"), "w") as out:
+            for j in range(10):
+                out.write(json.dumps({"n": i * 10 + j, "word": f"w{j % 3}"}) + "\n")
+
+    class Listener(StreamingQueryListener):
+        def __init__(self):
+            self.events = []
+            self.terminated = threading.Event()
+
+        def onQueryStarted(self, event):
+            self.events.append("started")
+
+        def onQueryProgress(self, event):
+            self.events.append("progress")
+
+        def onQueryIdle(self, event):
+            pass
+
+        def onQueryTerminated(self, event):
+            self.events.append("terminated" if event.exception is None else "failed")
+            self.terminated.set()
+
+    listener = Listener()
+    step("add_listener", lambda: spark.streams.addListener(listener))
+    stream = spark.readStream.schema("n long, word string").json(source)
+
+    def to_memory():
+        query = (
+            stream.groupBy("word").count().writeStream.format("memory").queryName("peers_stream_sink")
+            .outputMode("complete").trigger(availableNow=True).start()
+        )
+        query.awaitTermination(STEP_LIMIT_S)
+        return {
+            "active": query.isActive,
+            "exception": query.exception() is not None,
+            "rows": rows(spark.sql("select * from peers_stream_sink order by word")),
+        }
+
+    step("memory_sink", to_memory)
+    step("listener_events", lambda: (listener.terminated.wait(STEP_LIMIT_S), sorted(set(listener.events)))[1])
+
+    batches = os.path.join(workdir, "batches")
+
+    def each_batch(batch, batch_id):
+        # Both ways a function reaches the session: captured and from its batch.
+        seen = batch.sparkSession.createDataFrame([(batch_id, batch.count())], "batch long, rows long")
+        seen.crossJoin(spark.range(1).selectExpr("id + 1 as one")).write.mode("append").parquet(batches)
+
+    def foreach_batch():
+        query = stream.writeStream.foreachBatch(each_batch).trigger(availableNow=True).start()
+        query.awaitTermination(STEP_LIMIT_S)
+        failed = query.exception()
+        return {
+            "exception": None if failed is None else UUID.sub("<id>", str(failed).split("\n")[0])[:300],
+            "written": rows(spark.read.parquet(batches).agg(F.sum("rows"), F.sum("one")))
+            if os.path.isdir(batches)
+            else None,
+        }
+
+    step("foreach_batch", foreach_batch)
+    step("remove_listener", lambda: spark.streams.removeListener(listener))
+    step("drop_sink", lambda: spark.catalog.dropTempView("peers_stream_sink"))
+
+
+def stop_then_new_session(url, workdir):
+    spark = connect(url)
+    step("before", lambda: spark.range(3).count())
+    step("stop", lambda: spark.stop())
+    step("old_after_stop", lambda: spark.range(3).count())
+    again = connect(url)
+    step("new_is_new", lambda: again.session_id != spark.session_id)
+    step("new_session", lambda: again.range(4).count())
+    step("new_session_sql", lambda: rows(again.sql("select 1 + 1")))
+
+
+def script_ending_with_stop(url, workdir):
+    spark = connect(url)
+    step("query", lambda: spark.range(7).count())
+    step("stop", lambda: spark.stop())
+
+
+def script_after_stop(url, workdir):
+    spark = connect(url)
+    step("query", lambda: spark.range(8).count())
+    step("sql", lambda: rows(spark.sql("select 'next script'")))
+
+
+def holder(url, workdir):
+    """Holds a session while another client stops its own: waits for a line
+    on standard input between the two halves."""
+    spark = connect(url)
+    step("before", lambda: spark.range(5).count())
+    print("@ready", flush=True)
+    sys.stdin.readline()
+    step("after_other_stopped", lambda: spark.range(5).count())
+    again = SparkSession.builder.remote(url).create()
+    step("fresh_session", lambda: again.range(6).count())
+
+
+def stopper(url, workdir):
+    spark = connect(url)
+    step("query", lambda: spark.range(9).count())
+    step("stop", lambda: spark.stop())
+
+
+SCENARIOS = {
+    f.__name__: f
+    for f in (
+        basics,
+        big_result,
+        python_udf,
+        pyfile_artifact,
+        cached_local_relation,
+        file_artifact,
+        interrupt,
+        errors,
+        views_catalog,
+        parquet,
+        streaming,
+        stop_then_new_session,
+        script_ending_with_stop,
+        script_after_stop,
+        holder,
+        stopper,
+    )
+}
+
+if __name__ == "__main__":
+    name, url, workdir = sys.argv[1:4]
+    SCENARIOS[name](url, workdir)
+    print("@done", flush=True)
