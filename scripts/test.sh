@@ -33,7 +33,7 @@ for stage in "${stages[@]}"; do
       # suppressions.
       cmake --preset tsan >/dev/null
       targets=$(cd tests && for f in forwarding/*_test.cc faults/upstream_test.cc \
-        faults/caller_test.cc e2e/load_test.cc; do
+        faults/caller_test.cc e2e/load_test.cc service/relay_test.cc; do
         [ -e "$f" ] && echo "$f"; done | sed 's/\.cc$//; s|/|_|')
       if [ -z "$targets" ]; then
         echo "no streaming or concurrency tests to run under ThreadSanitizer" >&2
