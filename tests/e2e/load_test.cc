@@ -97,17 +97,15 @@ grpc::Status ReadAll(grpc::ClientReader<sc::ExecutePlanResponse>& reader,
 
 // One call of `method` as caller `session`; any wrong reply is an error.
 grpc::Status CallOnce(Stub& stub, const std::string& method,
-                      const std::string& session,
-                      const std::string& proxy_session) {
+                      const std::string& session) {
   grpc::ClientContext context;
   context.set_deadline(CallDeadline());
   // Two hundred callers connect at once; one whose connection attempt fails
   // under that load tries again within its deadline instead of failing.
   context.set_wait_for_ready(true);
   const auto check = [&session](const grpc::Status& status,
-                                const std::string& got,
-                                const std::string& expected = "") {
-    if (status.ok() && got != (expected.empty() ? session : expected)) {
+                                const std::string& got) {
+    if (status.ok() && got != session) {
       return grpc::Status(grpc::StatusCode::DATA_LOSS,
                           "reply session id " + got);
     }
@@ -137,7 +135,7 @@ grpc::Status CallOnce(Stub& stub, const std::string& method,
     }
     writer->WritesDone();
     const grpc::Status status = writer->Finish();
-    // Upstream echoes the first message's id, which no one rewrites.
+    // Upstream echoes the first message's id, ours; the caller's comes back.
     return check(status, reply.session_id());
   }
 #define TARNWICK_UNARY(Name, Request, Response)                       \
@@ -149,6 +147,8 @@ grpc::Status CallOnce(Stub& stub, const std::string& method,
     return check(status, reply.session_id());                         \
   }
   TARNWICK_UNARY(AnalyzePlan, AnalyzePlanRequest, AnalyzePlanResponse)
+  TARNWICK_UNARY(ArtifactStatus, ArtifactStatusesRequest,
+                 ArtifactStatusesResponse)
   TARNWICK_UNARY(Config, ConfigRequest, ConfigResponse)
   TARNWICK_UNARY(Interrupt, InterruptRequest, InterruptResponse)
   TARNWICK_UNARY(ReleaseExecute, ReleaseExecuteRequest, ReleaseExecuteResponse)
@@ -156,14 +156,6 @@ grpc::Status CallOnce(Stub& stub, const std::string& method,
   TARNWICK_UNARY(FetchErrorDetails, FetchErrorDetailsRequest,
                  FetchErrorDetailsResponse)
 #undef TARNWICK_UNARY
-  if (method == "ArtifactStatus") {
-    sc::ArtifactStatusesRequest request;
-    request.set_session_id(session);
-    sc::ArtifactStatusesResponse reply;
-    const grpc::Status status = stub.ArtifactStatus(&context, request, &reply);
-    // Not put back: upstream echoes the proxy's own id.
-    return check(status, reply.session_id(), proxy_session);
-  }
   return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, method);
 }
 
@@ -206,8 +198,7 @@ Round RunRound(const ProxyBinary& proxy, std::chrono::milliseconds duration,
              n < kMethods.size() || std::chrono::steady_clock::now() < end;
              ++n) {
           const std::string method = kMethods[(c + n) % kMethods.size()];
-          const grpc::Status status =
-              CallOnce(*stub, method, session, proxy.session_id());
+          const grpc::Status status = CallOnce(*stub, method, session);
           ++result.calls[method];
           if (!status.ok()) {
             result.failures.push_back(method + ": " +
@@ -233,8 +224,7 @@ Round RunRound(const ProxyBinary& proxy, std::chrono::milliseconds duration,
   for (std::thread& caller : callers) caller.join();
 
   auto stub = sc::SparkConnectService::NewStub(LocalChannel(proxy.port()));
-  const grpc::Status last =
-      CallOnce(*stub, "Config", name + "-after", proxy.session_id());
+  const grpc::Status last = CallOnce(*stub, "Config", name + "-after");
   ++round.calls["Config"];
   ++round.total;
   if (!last.ok())

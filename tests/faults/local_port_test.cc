@@ -224,9 +224,15 @@ class LocalPortTest : public ::testing::Test {
       const std::vector<RecordedCall> calls = upstream_->calls();
       ASSERT_FALSE(calls.empty());
       EXPECT_EQ(calls.back().method, "AddArtifacts");
-      EXPECT_THAT(calls.back().requests,
-                  ElementsAre(UploadMessage(0).SerializeAsString(),
-                              UploadMessage(1).SerializeAsString()));
+      // With our session id, as every upload message goes on.
+      sc::AddArtifactsRequest first = UploadMessage(0);
+      sc::AddArtifactsRequest second = UploadMessage(1);
+      first.set_session_id(proxy_->session_id());
+      second.set_session_id(proxy_->session_id());
+      EXPECT_THAT(
+          calls.back().requests,
+          ElementsAre(first.SerializeAsString(), second.SerializeAsString()));
+      EXPECT_EQ(upload_reply_.session_id(), "uploading-caller");
       // Every other call upstream saw was a proper Config call.
       for (size_t i = 0; i + 1 < calls.size(); ++i) {
         EXPECT_EQ(calls[i].method, "Config");
