@@ -47,13 +47,15 @@ def error_of(error):
 
 
 def step(key, action):
-    """Runs one step and prints its value, or its error; returns the value."""
+    """Runs one step and prints its value, or its error; returns the value.
+    Its time goes to standard error, the script's log."""
+    started = time.monotonic()
     try:
         value = action()
     except Exception as error:  # noqa: BLE001: every failure is an outcome
-        emit(key, error_of(error))
-        return None
+        value = error_of(error)
     emit(key, value)
+    print(f"step {key}: {time.monotonic() - started:.2f} s", file=sys.stderr, flush=True)
     return value
 
 
@@ -92,6 +94,17 @@ def wait_for(condition, what):
 # ---------------------------------------------------------------------------
 # The scenarios. Objects a scenario creates in the session carry its name and
 # are dropped at its end: through tarnwick every script shares one session.
+
+
+def warm_up(url, workdir):
+    """What every scenario needs the server to have loaded once."""
+    from pyspark.sql.functions import udf
+
+    spark = connect(url)
+    step("sql", lambda: rows(spark.sql("select 1 as one")))
+    step("arrow", lambda: len(spark.range(10_000).selectExpr("id", "cast(id as string) s").toPandas()))
+    step("created", lambda: rows(spark.createDataFrame([(1, "a")], "n int, s string").groupBy("s").count()))
+    step("udf", lambda: rows(spark.range(3).select(udf(lambda x: x + 1, "long")("id"))))
 
 
 def basics(url, workdir):
@@ -463,6 +476,7 @@ def stopper(url, workdir):
 SCENARIOS = {
     f.__name__: f
     for f in (
+        warm_up,
         basics,
         big_result,
         python_udf,
