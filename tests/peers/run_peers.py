@@ -557,6 +557,12 @@ def main():
             print(f"{stack.name} stack up and warm in {time.monotonic() - began:.1f} s", flush=True)
         for name in scenarios:
             report(name, *run_scenario(context, name, stacks))
+        # A tarnwick that ended before it was stopped failed all the same,
+        # whatever the scenarios showed (a sanitizer report ends it too).
+        for child in (stack.tarnwick, stack.server, stack.front):
+            if child.process.poll() is not None:
+                report(f"{stack.name} stack", [f"{child.name} ended during the run, status "
+                       f"{child.process.returncode}; see {child.log.name}"], "")
 
     threads = [threading.Thread(target=lane, args=(stacks[k], v)) for k, v in lanes.items()]
     try:
@@ -569,7 +575,8 @@ def main():
             for child in stack.children():
                 child.stop()
         shutil.rmtree(work, ignore_errors=True)
-    failed = [n for n in names if not verdicts.get(n)]
+    failed = [n for n in [*names, *verdicts] if not verdicts.get(n)]
+    failed = list(dict.fromkeys(failed))
     total = time.monotonic() - started
     print(
         f"real peers: {len(names) - len(failed)} of {len(names)} scenarios agree"

@@ -10,7 +10,9 @@ run with those of the run through tarnwick. A step that fails prints its
 error instead of its value, and the script goes on with the next step.
 """
 
+import contextlib
 import hashlib
+import io
 import json
 import os
 import re
@@ -76,6 +78,14 @@ def frame_digest(frame):
     }
 
 
+def printed(action):
+    """What `action` prints, as df.show() and df.explain() print for users."""
+    captured = io.StringIO()
+    with contextlib.redirect_stdout(captured):
+        action()
+    return captured.getvalue()
+
+
 def rows(data_frame):
     return [list(r) for r in data_frame.collect()]
 
@@ -128,6 +138,9 @@ def basics(url, workdir):
         ),
     )
     step("columns", lambda: spark.range(3).withColumn("twice", F.col("id") * 2).columns)
+    step("show", lambda: printed(lambda: people.orderBy("id").show()))
+    # Expression ids count up in the server's process: only their places count.
+    step("explain", lambda: re.sub(r"#\d+L?", "#", printed(lambda: people.where("id > 1").explain())))
     step("version_major", lambda: spark.version.split(".")[0])
     key = "peers.user.setting"
     step("conf_set_get", lambda: (spark.conf.set(key, "seven"), spark.conf.get(key))[1])
