@@ -299,7 +299,10 @@ def start_script(context, scenario, url, role, side):
 
 
 def collect(child, prefix, run):
-    child.process.stdin.close()
+    try:
+        child.process.stdin.close()
+    except OSError:
+        pass
     status = child.finish(SCRIPT_LIMIT_S)
     for line in child.lines:
         if line.startswith("@@ "):
@@ -325,8 +328,11 @@ def run_scripts(context, scenario, url, side, roles=None):
             collect(start_script(context, scenario, url, "stopper", side), "stopper.", run)
         except Failure as error:
             run.problems.append(str(error))
-        holder.process.stdin.write("go\n")
-        holder.process.stdin.flush()
+        try:
+            holder.process.stdin.write("go\n")
+            holder.process.stdin.flush()
+        except OSError:
+            pass  # the holder has ended already; collect() says how
         collect(holder, "holder.", run)
     else:
         for role in roles:
