@@ -68,10 +68,11 @@ fi
 [ "$set_name" = full ] || exit 0
 
 # The real peers' virtual environment, from Debian's Python and the pinned
-# requirements. The build tools among them come first. A stamp holding the requirements' hash makes a second run a
-# no-op; the tests compare it too. Built without build isolation, so that
-# pyspark (a source package) is built by the pinned wheel and the
-# environment's own setuptools rather than by whatever is newest.
+# requirements, the build tools among them first. A stamp holding the
+# requirements' hash makes a second run a no-op; the tests compare it too.
+# Built without build isolation, so that pyspark (a source package) is built
+# by the pinned wheel and the environment's own setuptools rather than by
+# whatever is newest.
 cd "$(dirname "$0")/.."
 requirements=tests/peers/requirements.txt
 venv=build/peers/venv

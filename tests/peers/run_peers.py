@@ -184,8 +184,10 @@ class Stack:
             "spark.ui.enabled": "false",
             "spark.local.dir": work,
             "spark.sql.warehouse.dir": os.path.join(work, "warehouse"),
-            "spark.driver.extraJavaOptions": f"-Djava.io.tmpdir={work} "
-            f"-Dlog4j2.configurationFile=file:{os.path.join(HERE, 'log4j2.properties')}",
+            # The quick compiler alone and the serial collector: a server that
+            # lives for minutes spends a third less processor time that way.
+            "spark.driver.extraJavaOptions": f"-Djava.io.tmpdir={work} -XX:TieredStopAtLevel=1 "
+            f"-XX:+UseSerialGC -Dlog4j2.configurationFile=file:{os.path.join(HERE, 'log4j2.properties')}",
             **self.server_confs,
         }
         argv = [
@@ -206,7 +208,8 @@ class Stack:
         argv = [
             "nghttpx", "--conf=/dev/null", f"--frontend={self.front_address},443",
             f"--backend=127.0.0.1,{self.server_port};;proto=h2", "--workers=1", "--no-ocsp",
-            # Quiet calls and idle connections are the scenarios' business.
+            # Its one-minute idle limits would cut tarnwick's connection
+            # between one lane's scenarios; no scenario is about that.
             "--frontend-read-timeout=10m", "--backend-read-timeout=10m", "--backend-write-timeout=10m",
             key, cert,
         ]
@@ -224,7 +227,8 @@ class Stack:
         return [c for c in (self.tarnwick, self.front, self.server) if c is not None]
 
 
-def start_stacks(stacks, options, work, logs):
+def environments(options, work):
+    """The certificates, and the environment of each kind of process."""
     certs = os.path.join(work, "certs")
     os.makedirs(certs)
     ca, cert, key = make_certificates(certs)
@@ -237,7 +241,7 @@ def start_stacks(stacks, options, work, logs):
         "TMPDIR": work,
     }
     spark_home = glob.glob(os.path.join(options.venv, "lib", "python3*", "site-packages", "pyspark"))[0]
-    server_env = {
+    server = {
         **base,
         "SPARK_HOME": spark_home,
         "PYSPARK_PYTHON": os.path.join(options.venv, "bin", "python"),
@@ -245,25 +249,32 @@ def start_stacks(stacks, options, work, logs):
         "SPARK_LOCAL_IP": "127.0.0.1",
         "SPARK_LOCAL_HOSTNAME": "localhost",
     }
-    tarnwick_env = {**base, "NO_COLOR": "1", "SSL_CERT_FILE": ca, "SSL_CERT_DIR": empty_dir}
+    tarnwick = {**base, "NO_COLOR": "1", "SSL_CERT_FILE": ca, "SSL_CERT_DIR": empty_dir}
     for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
         if name in os.environ:
-            tarnwick_env[name] = os.environ[name]
-    client_env = {**base, "GRPC_DEFAULT_SSL_ROOTS_FILE_PATH": ca}
+            tarnwick[name] = os.environ[name]
+    return {
+        "cert": cert,
+        "key": key,
+        "base": base,
+        "server": server,
+        "tarnwick": tarnwick,
+        "client": {**base, "GRPC_DEFAULT_SSL_ROOTS_FILE_PATH": ca},
+    }
 
-    for stack in stacks:
-        server_work = os.path.join(work, f"{stack.name}-server")
-        os.makedirs(server_work)
-        stack.start_server(server_env, logs, server_work)
-        stack.start_front(base, logs, cert, key)
-    for stack in stacks:
-        stack.front.wait_for_line(r"Listening on " + re.escape(stack.front_address), SERVICE_START_S)
-    for stack in stacks:
-        stack.server.wait_for_line(r"Spark Connect server started at", SERVER_START_S)
-        stack.start_tarnwick(options.tarnwick, tarnwick_env, logs)
-    for stack in stacks:
-        stack.tarnwick.wait_for_line(r"Connect with: ", SERVICE_START_S)
-    return client_env
+
+def start_stack(stack, context):
+    """Starts the stack's server and front, then its tarnwick once both serve
+    (tarnwick connects at start-up)."""
+    env, logs = context["envs"], context["logs"]
+    server_work = os.path.join(context["work"], f"{stack.name}-server")
+    os.makedirs(server_work)
+    stack.start_server(env["server"], logs, server_work)
+    stack.start_front(env["base"], logs, env["cert"], env["key"])
+    stack.front.wait_for_line(r"Listening on " + re.escape(stack.front_address), SERVICE_START_S)
+    stack.server.wait_for_line(r"Spark Connect server started at", SERVER_START_S)
+    stack.start_tarnwick(context["tarnwick"], env["tarnwick"], logs)
+    stack.tarnwick.wait_for_line(r"Connect with: ", SERVICE_START_S)
 
 
 # ---------------------------------------------------------------------------
@@ -284,11 +295,14 @@ def start_script(context, scenario, url, role, side):
     workdir = tempfile.mkdtemp(prefix=f"{scenario}-{side}-", dir=context["work"])
     log = os.path.join(context["logs"], f"{scenario}-{side}-{role}.log")
     argv = [context["python"], os.path.join(HERE, "scenarios.py"), role, url, workdir]
-    return Child(f"{scenario} {side} {role}", argv, context["env"], log, cwd=workdir, stdin=True)
+    return Child(f"{scenario} {side} {role}", argv, context["envs"]["client"], log, cwd=workdir, stdin=True)
 
 
 def collect(child, prefix, run):
-    child.process.stdin.close()
+    try:
+        child.process.stdin.close()
+    except OSError:
+        pass
     status = child.finish(SCRIPT_LIMIT_S)
     for line in child.lines:
         if line.startswith("@@ "):
@@ -300,8 +314,10 @@ def collect(child, prefix, run):
         run.problems.append(f"{child.name}: exit status {status}; see {child.log.name}")
 
 
-def run_scripts(context, scenario, url, side):
-    """Runs the scripts of `scenario` on one side and gathers their outcome."""
+def run_scripts(context, scenario, url, side, roles=None):
+    """Runs the scripts of `scenario` (or the given roles) on one side and
+    gathers their outcome."""
+    roles = roles or SCENARIOS[scenario]["scripts"]
     run = Run()
     started = time.monotonic()
     if scenario == "two_clients":
@@ -312,12 +328,15 @@ def run_scripts(context, scenario, url, side):
             collect(start_script(context, scenario, url, "stopper", side), "stopper.", run)
         except Failure as error:
             run.problems.append(str(error))
-        holder.process.stdin.write("go\n")
-        holder.process.stdin.flush()
+        try:
+            holder.process.stdin.write("go\n")
+            holder.process.stdin.flush()
+        except OSError:
+            pass  # the holder has ended already; collect() says how
         collect(holder, "holder.", run)
     else:
-        for role in SCENARIOS[scenario]["scripts"]:
-            prefix = "" if len(SCENARIOS[scenario]["scripts"]) == 1 else role + "."
+        for role in roles:
+            prefix = "" if len(roles) == 1 else role + "."
             collect(start_script(context, scenario, url, role, side), prefix, run)
     run.seconds = time.monotonic() - started
     return run
@@ -504,35 +523,66 @@ def main():
             },
         ),
     }
-    needed = {SCENARIOS[n].get("stack", "plain") for n in names}
-    used = [s for k, s in stacks.items() if k in needed]
+    context = {
+        "work": work,
+        "logs": options.logs,
+        "envs": environments(options, work),
+        "tarnwick": options.tarnwick,
+        "python": os.path.join(options.venv, "bin", "python"),
+    }
+    print(f"logs in {options.logs}", flush=True)
     started = time.monotonic()
-    failed = []
-    try:
-        client_env = start_stacks(used, options, work, options.logs)
-        print(f"stacks up in {time.monotonic() - started:.1f} s; logs in {options.logs}", flush=True)
-        context = {
-            "work": work,
-            "logs": options.logs,
-            "env": client_env,
-            "python": os.path.join(options.venv, "bin", "python"),
-        }
-        for name in names:
-            differences, timing = run_scenario(context, name, stacks)
-            verdict = "agree" if not differences else "DIFFER"
-            print(f"{verdict:6} {name} ({timing})", flush=True)
+    # One lane a stack, side by side: a lane starts its stack, warms its
+    # server up with a script of its own (the first queries of a server load
+    # thousands of classes) and runs its scenarios in order.
+    lanes = {}
+    for name in names:
+        lanes.setdefault(SCENARIOS[name].get("stack", "plain"), []).append(name)
+    verdicts = {}
+    printing = threading.Lock()
+
+    def report(name, differences, timing):
+        verdicts[name] = not differences
+        with printing:
+            print(f"{'agree' if not differences else 'DIFFER':6} {name} ({timing})", flush=True)
             for line in differences:
                 print("    " + line, flush=True)
-            if differences:
-                failed.append(name)
-    except Failure as error:
-        print(f"FAILED to set up: {error}", flush=True)
-        failed.append("setup")
+
+    def lane(stack, scenarios):
+        began = time.monotonic()
+        try:
+            start_stack(stack, context)
+            warm = run_scripts(context, f"warm_up_{stack.name}", stack.straight_url, "straight", ["warm_up"])
+            if warm.problems:
+                raise Failure("; ".join(warm.problems))
+        except Failure as error:
+            for name in scenarios:
+                report(name, [f"{stack.name} stack did not start: {error}"], "not run")
+            return
+        with printing:
+            print(f"{stack.name} stack up and warm in {time.monotonic() - began:.1f} s", flush=True)
+        for name in scenarios:
+            report(name, *run_scenario(context, name, stacks))
+        # A tarnwick that ended before it was stopped failed all the same,
+        # whatever the scenarios showed (a sanitizer report ends it too).
+        for child in (stack.tarnwick, stack.server, stack.front):
+            if child.process.poll() is not None:
+                report(f"{stack.name} stack", [f"{child.name} ended during the run, status "
+                       f"{child.process.returncode}; see {child.log.name}"], "")
+
+    threads = [threading.Thread(target=lane, args=(stacks[k], v)) for k, v in lanes.items()]
+    try:
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
     finally:
-        for stack in used:
+        for stack in stacks.values():
             for child in stack.children():
                 child.stop()
         shutil.rmtree(work, ignore_errors=True)
+    failed = [n for n in [*names, *verdicts] if not verdicts.get(n)]
+    failed = list(dict.fromkeys(failed))
     total = time.monotonic() - started
     print(
         f"real peers: {len(names) - len(failed)} of {len(names)} scenarios agree"

@@ -10,7 +10,9 @@ run with those of the run through tarnwick. A step that fails prints its
 error instead of its value, and the script goes on with the next step.
 """
 
+import contextlib
 import hashlib
+import io
 import json
 import os
 import re
@@ -47,13 +49,15 @@ def error_of(error):
 
 
 def step(key, action):
-    """Runs one step and prints its value, or its error; returns the value."""
+    """Runs one step and prints its value, or its error; returns the value.
+    Its time goes to standard error, the script's log."""
+    started = time.monotonic()
     try:
         value = action()
     except Exception as error:  # noqa: BLE001: every failure is an outcome
-        emit(key, error_of(error))
-        return None
+        value = error_of(error)
     emit(key, value)
+    print(f"step {key}: {time.monotonic() - started:.2f} s", file=sys.stderr, flush=True)
     return value
 
 
@@ -74,6 +78,14 @@ def frame_digest(frame):
     }
 
 
+def printed(action):
+    """What `action` prints, as df.show() and df.explain() print for users."""
+    captured = io.StringIO()
+    with contextlib.redirect_stdout(captured):
+        action()
+    return captured.getvalue()
+
+
 def rows(data_frame):
     return [list(r) for r in data_frame.collect()]
 
@@ -92,6 +104,17 @@ def wait_for(condition, what):
 # ---------------------------------------------------------------------------
 # The scenarios. Objects a scenario creates in the session carry its name and
 # are dropped at its end: through tarnwick every script shares one session.
+
+
+def warm_up(url, workdir):
+    """What every scenario needs the server to have loaded once."""
+    from pyspark.sql.functions import udf
+
+    spark = connect(url)
+    step("sql", lambda: rows(spark.sql("select 1 as one")))
+    step("arrow", lambda: len(spark.range(10_000).selectExpr("id", "cast(id as string) s").toPandas()))
+    step("created", lambda: rows(spark.createDataFrame([(1, "a")], "n int, s string").groupBy("s").count()))
+    step("udf", lambda: rows(spark.range(3).select(udf(lambda x: x + 1, "long")("id"))))
 
 
 def basics(url, workdir):
@@ -115,6 +138,9 @@ def basics(url, workdir):
         ),
     )
     step("columns", lambda: spark.range(3).withColumn("twice", F.col("id") * 2).columns)
+    step("show", lambda: printed(lambda: people.orderBy("id").show()))
+    # Expression ids count up in the server's process: only their places count.
+    step("explain", lambda: re.sub(r"#\d+L?", "#", printed(lambda: people.where("id > 1").explain())))
     step("version_major", lambda: spark.version.split(".")[0])
     key = "peers.user.setting"
     step("conf_set_get", lambda: (spark.conf.set(key, "seven"), spark.conf.get(key))[1])
@@ -463,6 +489,7 @@ def stopper(url, workdir):
 SCENARIOS = {
     f.__name__: f
     for f in (
+        warm_up,
         basics,
         big_result,
         python_udf,
