@@ -245,13 +245,71 @@ std::string CallWithLargeReply(const Route& route) {
   return "";
 }
 
+spark::connect::AnalyzePlanRequest LocalRelationRequest(size_t message_bytes) {
+  spark::connect::AnalyzePlanRequest request;
+  request.set_session_id(kClientSessionId);
+  request.mutable_user_context()->set_user_id("bench");
+  spark::connect::LocalRelation* local = request.mutable_schema()
+                                             ->mutable_plan()
+                                             ->mutable_relation()
+                                             ->mutable_local_relation();
+  local->set_schema("a binary");
+  local->set_data("");
+  const size_t bare = request.ByteSizeLong();
+  // The data's length prefix grows with it: shrink until the whole fits.
+  size_t data_bytes = message_bytes - bare;
+  std::string data(data_bytes, '\0');
+  for (size_t i = 0; i < data_bytes; ++i) data[i] = static_cast<char>(i * 131);
+  local->set_data(std::move(data));
+  while (request.ByteSizeLong() > message_bytes) {
+    local->mutable_data()->pop_back();
+  }
+  return request;
+}
+
+spark::connect::AnalyzePlanRequest PythonUdfRequest(int occurrences) {
+  spark::connect::AnalyzePlanRequest request;
+  request.set_session_id(kClientSessionId);
+  request.mutable_user_context()->set_user_id("bench");
+  spark::connect::Project* project = request.mutable_schema()
+                                         ->mutable_plan()
+                                         ->mutable_relation()
+                                         ->mutable_project();
+  project->mutable_input()->mutable_local_relation()->set_schema("a int");
+  spark::connect::CommonInlineUserDefinedFunction* function =
+      project->add_expressions()->mutable_common_inline_user_defined_function();
+  function->set_function_name("bench_udf");
+  function->set_deterministic(true);
+  spark::connect::PythonUdf* udf = function->mutable_python_udf();
+  udf->set_eval_type(100);
+  udf->set_python_ver("3.11");
+  // About the size of a small pickled function, the id between other bytes.
+  std::string command =
+      "\x80\x05\x95"
+      "cloudpickle";
+  for (int i = 0; i < occurrences; ++i) {
+    command += std::string(200, static_cast<char>('a' + i % 26));
+    command += "\x8c\x24";
+    command += kClientSessionId;
+  }
+  command += std::string(200, 'z');
+  udf->set_command(std::move(command));
+  return request;
+}
+
 Latency MeasureUnary(const Route& route, int callers, int calls,
                      const BatchHooks& hooks) {
-  const auto stub = spark::connect::SparkConnectService::NewStub(route.channel);
   spark::connect::AnalyzePlanRequest request;
   request.set_session_id(kClientSessionId);
   request.mutable_user_context()->set_user_id("bench");
   request.mutable_spark_version();
+  return MeasureUnary(route, request, callers, calls, hooks);
+}
+
+Latency MeasureUnary(const Route& route,
+                     const spark::connect::AnalyzePlanRequest& request,
+                     int callers, int calls, const BatchHooks& hooks) {
+  const auto stub = spark::connect::SparkConnectService::NewStub(route.channel);
 
   std::mutex mu;
   std::string first_error;

@@ -81,9 +81,20 @@ struct BatchHooks {
 
 // Makes `calls` AnalyzePlan calls from `callers` threads, each waiting for
 // its reply before the next call, and returns the latency percentiles and
-// the rate.
+// the rate. Without `request`, the calls carry no plan.
 Latency MeasureUnary(const Route& route, int callers, int calls,
                      const BatchHooks& hooks = {});
+Latency MeasureUnary(const Route& route,
+                     const spark::connect::AnalyzePlanRequest& request,
+                     int callers, int calls, const BatchHooks& hooks = {});
+
+// An AnalyzePlan schema request whose plan is one LocalRelation whose data
+// makes the whole message `message_bytes` long.
+spark::connect::AnalyzePlanRequest LocalRelationRequest(size_t message_bytes);
+// An AnalyzePlan schema request whose plan projects one PythonUdf whose
+// command holds the caller's session id `occurrences` times, as a pickled
+// SparkSession the function captured would.
+spark::connect::AnalyzePlanRequest PythonUdfRequest(int occurrences);
 
 struct ConcurrentStreams {
   double wall_ms = 0;

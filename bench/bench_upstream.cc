@@ -87,6 +87,8 @@ class Unimplemented final : public grpc::ServerGenericBidiReactor {
 // Reads one request and answers with a prepared reply, or with the large
 // one when an AnalyzePlan request asks for it.
 class UnaryReply final : public grpc::ServerGenericBidiReactor {
+  static constexpr size_t kSmallRequestBytes = 64 * 1024;
+
  public:
   UnaryReply(const ByteBuffer& reply, const ByteBuffer* large)
       : reply_(reply), large_(large) {
@@ -97,8 +99,12 @@ class UnaryReply final : public grpc::ServerGenericBidiReactor {
       return Finish(
           grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "no request"));
     }
+    // A request asking for the large reply is small; a large one (a plan
+    // with megabytes of local data) is not decoded, so that its cost here
+    // stays out of the figures.
     spark::connect::AnalyzePlanRequest request;
-    if (large_ != nullptr && request.ParseFromString(Flatten(request_)) &&
+    if (large_ != nullptr && request_.Length() <= kSmallRequestBytes &&
+        request.ParseFromString(Flatten(request_)) &&
         request.client_type() == kLargeReplyClientType) {
       reply_ = *large_;
     }

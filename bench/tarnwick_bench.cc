@@ -9,6 +9,7 @@
 #include <malloc.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -43,6 +44,13 @@ constexpr size_t kMiB = 1024 * kKiB;
 constexpr size_t kStreamBytes = 256 * kMiB;
 constexpr uint64_t kCellMaxBytes = uint64_t{2} << 30;
 constexpr int kUnaryCalls = 5000;
+// A plan of local data as large as the proxy takes: its request limit is
+// 4 MiB of message (the proxy's kMaxRequestBytes), the 5 bytes of gRPC
+// framing aside; a KiB is left for the session id the proxy writes in.
+constexpr size_t kLargePlanBytes = 4 * kMiB - kKiB;
+constexpr int kPlanCalls = 300;
+// How often the caller's session id is in the PythonUdf's command.
+constexpr int kSessionIdsInCommand = 4;
 constexpr int kConcurrentStreams = 1000;
 constexpr size_t kConcurrentBatch = 16 * kKiB;
 // A caller slower than upstream: 40 replies of 8 MiB read one per 40 ms.
@@ -279,6 +287,7 @@ class Bench {
     }
     RunUnary(1);
     RunUnary(64);
+    RunPlanRewrite();
     RunConcurrent();
     RunSlowReader();
     RunStoppedReader();
@@ -373,7 +382,10 @@ class Bench {
   void RunScenario(const std::vector<RowName>& rows, double in_flight_bytes,
                    const Measure& measure,
                    std::optional<double> growth_limit_mib = std::nullopt) {
-    if (!Wanted(rows.front().key)) return;
+    if (std::none_of(rows.begin(), rows.end(),
+                     [&](const RowName& row) { return Wanted(row.key); })) {
+      return;
+    }
     const std::string& scenario = rows.front().label;
     std::cerr << "== " << scenario << "\n";
     const std::vector<Cell> direct = measure(direct_);
@@ -561,6 +573,48 @@ class Bench {
                     << "\n";
           if (!result.error.empty()) {
             return std::vector<Cell>(cells.size(), Cell{{}, result.error});
+          }
+          return cells;
+        });
+  }
+
+  // AnalyzePlan latency with a plan the proxy must look into for Python
+  // functions: one of megabytes of local data and none (whose bytes must
+  // not be searched), and a small one whose function carries the caller's
+  // session id (rewritten on the way).
+  void RunPlanRewrite() {
+    const spark::connect::AnalyzePlanRequest large =
+        LocalRelationRequest(kLargePlanBytes);
+    const spark::connect::AnalyzePlanRequest udf =
+        PythonUdfRequest(kSessionIdsInCommand);
+    const std::string large_text =
+        fmt::format("AnalyzePlan, {:.1f} MiB LocalRelation plan",
+                    1.0 * kLargePlanBytes / kMiB);
+    const std::string udf_text =
+        fmt::format("AnalyzePlan, PythonUdf plan with the session id {} times",
+                    kSessionIdsInCommand);
+    RunScenario(
+        {{"analyze_large_local_relation_p50", large_text + ", p50 (µs)"},
+         {"analyze_large_local_relation_p99", large_text + ", p99 (µs)"},
+         {"analyze_python_udf_p50", udf_text + ", p50 (µs)"},
+         {"analyze_python_udf_p99", udf_text + ", p99 (µs)"}},
+        static_cast<double>(kLargePlanBytes), [&](const Route& route) {
+          std::vector<Cell> cells;
+          for (const auto* request : {&large, &udf}) {
+            const Latency result = MeasureUnary(route, *request, 1, kPlanCalls);
+            std::cerr << "  " << route.name << ": "
+                      << (request == &large ? "local relation" : "PythonUdf")
+                      << fmt::format(", p50 {:.0f} µs, p99 {:.0f} µs",
+                                     result.p50_us, result.p99_us)
+                      << (result.error.empty() ? "" : ", " + result.error)
+                      << "\n";
+            if (!result.error.empty()) {
+              cells.push_back({{}, result.error});
+              cells.push_back({{}, result.error});
+            } else {
+              cells.push_back({result.p50_us, ""});
+              cells.push_back({result.p99_us, ""});
+            }
           }
           return cells;
         });
