@@ -139,9 +139,14 @@ TEST_F(UploadMemoryTest, TinyMessagesHoldOnlyTheirOwnBytes) {
   ASSERT_EQ(upstream_->calls().size(), 1u);
   EXPECT_EQ(upstream_->calls()[0].requests.size(),
             static_cast<size_t>(kMessages));
-  // The peak came while the upload was held, before it went upstream.
+  // The peak came while the upload was held, before it went upstream. Beside
+  // the slack, gRPC may hold what the two streams' windows let in while the
+  // proxy's thread lags behind the sender (up to 32 MiB each once its
+  // bandwidth probe has grown them, as on a loaded machine): 19 MiB measured
+  // alone, 68 under load, and about 300 MiB when held messages keep their
+  // neighbours.
   const long growth = GrowthKiB();
-  EXPECT_LE(growth, kSlackKiB);
+  EXPECT_LE(growth, kSlackKiB + 2 * 32 * kMiB);
 }
 
 }  // namespace
