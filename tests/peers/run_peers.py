@@ -387,11 +387,11 @@ SCENARIOS = {
 
 def compare(name, straight, through):
     """What differs between the two sides, as lines of text."""
-    spec = SCENARIOS[name]
-    differs = spec.get("differs", {})
+    setup = SCENARIOS[name]
+    differs = setup.get("differs", {})
     lines = [f"straight: {p}" for p in straight.problems] + [f"through: {p}" for p in through.problems]
     for key, value in straight.values.items():
-        if is_error(value) and key not in spec.get("failing", set()) and key not in differs:
+        if is_error(value) and key not in setup.get("failing", set()) and key not in differs:
             lines.append(f"{key}: failed straight too: {json.dumps(value)}")
     for key in list(dict.fromkeys([*straight.values, *through.values])):
         s = straight.values.get(key, "<missing>")
@@ -413,8 +413,8 @@ RESUMED_STREAM = r"ExecuteGrpcResponseSender: Starting for opId=.*lastConsumedSt
 
 
 def run_scenario(context, name, stacks):
-    spec = SCENARIOS[name]
-    stack = stacks[spec.get("stack", "plain")]
+    setup = SCENARIOS[name]
+    stack = stacks[setup.get("stack", "plain")]
     resumed_before = stack.server.count(RESUMED_STREAM)
     straight = run_scripts(context, name, stack.straight_url, "straight")
     resumed_straight = stack.server.count(RESUMED_STREAM) - resumed_before
@@ -423,20 +423,20 @@ def run_scenario(context, name, stacks):
     # tarnwick writes its log a few milliseconds behind the calls: wait for
     # the line rather than count too early.
     reattached = 0
-    if spec.get("reattach"):
+    if setup.get("reattach"):
         try:
             stack.tarnwick.wait_for_line(REATTACH_LINE, 30)
         except Failure:
             pass
         reattached = stack.tarnwick.count(REATTACH_LINE) - reattached_before
     differences = compare(name, straight, through)
-    if spec.get("reattach"):
+    if setup.get("reattach"):
         if resumed_straight == 0:
             differences.append("straight: the server resumed no stream: nothing re-attached")
         if reattached == 0:
             differences.append("through: tarnwick forwarded no ReattachExecute")
     timing = f"straight {straight.seconds:.1f} s, through {through.seconds:.1f} s"
-    if spec.get("reattach"):
+    if setup.get("reattach"):
         timing += f", {resumed_straight} re-attaches straight, {reattached} through tarnwick"
     return differences, timing
 
