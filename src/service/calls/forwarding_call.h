@@ -106,7 +106,8 @@ class ForwardingCall : private CallCount::Entry, private OperationOwner {
 
   // One completed read of a one-request call: keeps the first message,
   // checks the others, and once the caller has half-closed logs the call,
-  // swaps the session id into `out` and forwards it.
+  // swaps the session id into `out` and forwards it, but for a release that
+  // the other callers would pay for, which is answered here.
   template <typename Svc>
   void AdvanceOneRequest(OneRequest<typename Svc::Request>& request,
                          std::optional<bool>& arrived, grpc::ByteBuffer& out,
