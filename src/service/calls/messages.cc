@@ -3,7 +3,6 @@
 #include <grpcpp/support/client_callback.h>
 
 #include <cstdint>
-#include <utility>
 
 #include "service/calls/local_call.h"
 
@@ -39,26 +38,14 @@ bool IsTrailersOnly(grpc::ClientContext& context) {
   return probe.InternalTrailersOnly(context.c_call());
 }
 
-ReplyPass::ReplyPass(const google::protobuf::Descriptor& type,
-                     bool restores_session)
-    : type_(type) {
-  if (restores_session) {
-    relay_.emplace(type, static_cast<uint32_t>(
-                             type.FindFieldByName("session_id")->number()));
-  }
-}
+ReplyPass::ReplyPass(const google::protobuf::Descriptor& type)
+    : relay_(type, static_cast<uint32_t>(
+                       type.FindFieldByName("session_id")->number())) {}
 
 absl::StatusOr<grpc::ByteBuffer> ReplyPass::Pass(
     grpc::ByteBuffer& reply, std::string_view caller_session_id,
     const std::atomic<bool>& abandoned) {
-  if (relay_.has_value()) {
-    return relay_->Relay(reply, caller_session_id, &abandoned);
-  }
-  if (absl::Status checked = wire::Check(type_, reply, &abandoned);
-      !checked.ok()) {
-    return checked;
-  }
-  return std::move(reply);
+  return relay_.Relay(reply, caller_session_id, &abandoned);
 }
 
 }  // namespace tarnwick::service

@@ -118,13 +118,14 @@ grpc::ByteBuffer SwapAndEncode(OneRequest<typename Svc::Request>& one,
 }
 
 // How a reply goes back to the caller: checked whole, then passed on in the
-// bytes it arrived in, with its session-id record replaced by the caller's id
-// where the method restores it. That gives the values of decode, set and
-// re-encode without the work, which for a reply of hundreds of MiB would
-// hold the event thread for seconds.
+// bytes it arrived in, with its session-id record replaced by the caller's
+// id. That gives the values of decode, set and re-encode without the work,
+// which for a reply of hundreds of MiB would hold the event thread for
+// seconds.
 class ReplyPass {
  public:
-  ReplyPass(const google::protobuf::Descriptor& type, bool restores_session);
+  // ReplyPass() // For replies of `type`, which has a `session_id` field.
+  explicit ReplyPass(const google::protobuf::Descriptor& type);
 
   // Pass() // Returns `reply` checked and relayed; may give up once
   // `abandoned` is true.
@@ -133,8 +134,7 @@ class ReplyPass {
                                         const std::atomic<bool>& abandoned);
 
  private:
-  const google::protobuf::Descriptor& type_;
-  std::optional<wire::TextFieldRelay> relay_;
+  wire::TextFieldRelay relay_;
 };
 
 }  // namespace tarnwick::service

@@ -22,7 +22,7 @@ class UnaryCall final : public SingleReplyCall {
  public:
   UnaryCall(std::unique_ptr<LocalCall> local, CallEnvironment& environment)
       : SingleReplyCall(std::move(local), environment,
-                        *Svc::Response::descriptor(), Svc::kRestoresSession) {}
+                        *Svc::Response::descriptor()) {}
 
  private:
   void Record(Op op, bool ok) override {

@@ -44,8 +44,7 @@ class UploadCall final : public SingleReplyCall {
  public:
   UploadCall(std::unique_ptr<LocalCall> local, CallEnvironment& environment)
       : SingleReplyCall(std::move(local), environment,
-                        *AddArtifactsSvc::Response::descriptor(),
-                        AddArtifactsSvc::kRestoresSession),
+                        *AddArtifactsSvc::Response::descriptor()),
         budget_(*environment.upload_budget) {
     service().LogUpload();
   }
