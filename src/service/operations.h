@@ -3,7 +3,29 @@
 
 #include <string_view>
 
-#include "spark/connect/base.pb.h"
+// The generated message types are only named here: a file that uses one
+// includes its header, so that the others do not compile it.
+namespace spark::connect {
+class AddArtifactsRequest;
+class AddArtifactsResponse;
+class AnalyzePlanRequest;
+class AnalyzePlanResponse;
+class ArtifactStatusesRequest;
+class ArtifactStatusesResponse;
+class ConfigRequest;
+class ConfigResponse;
+class ExecutePlanRequest;
+class ExecutePlanResponse;
+class FetchErrorDetailsRequest;
+class FetchErrorDetailsResponse;
+class InterruptRequest;
+class InterruptResponse;
+class ReattachExecuteRequest;
+class ReleaseExecuteRequest;
+class ReleaseExecuteResponse;
+class ReleaseSessionRequest;
+class ReleaseSessionResponse;
+}  // namespace spark::connect
 
 namespace tarnwick::service {
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "service/calls/local_call.h"
+#include "spark/connect/base.pb.h"
 
 namespace tarnwick::service {
 
@@ -36,6 +37,12 @@ bool IsTrailersOnly(grpc::ClientContext& context) {
   // as the probe.
   static const grpc::ClientUnaryReactor probe{};
   return probe.InternalTrailersOnly(context.c_call());
+}
+
+void AdjustForwardedRequest(spark::connect::ReleaseSessionRequest& request) {
+  // Every caller shares our one id. Released without this, a server (4.0 and
+  // later) refuses it for good: every later call of every caller.
+  request.set_allow_reconnect(true);
 }
 
 ReplyPass::ReplyPass(const google::protobuf::Descriptor& type)

@@ -16,9 +16,17 @@
 
 #include "service/calls/python_functions.h"
 #include "service/forwarding_context.h"
-#include "spark/connect/base.pb.h"
 #include "wire/codec.h"
 #include "wire/relay.h"
+
+// The generated message types are named here, not included: their headers
+// would double what every file of the calls compiles. The templates below
+// are used where the complete types are at hand.
+namespace spark::connect {
+class AnalyzePlanRequest;
+class ExecutePlanRequest;
+class ReleaseSessionRequest;
+}  // namespace spark::connect
 
 // The messages and statuses of the forwarded calls: the checks of what the
 // caller sends and the passing on of what upstream answers. Stateless
@@ -91,9 +99,17 @@ class OneRequest {
   bool complete_ = false;
 };
 
+// AdjustForwardedRequest() // Changes what a request of the type must carry
+// upstream besides the proxy's session id; one overload per type that has
+// such a change, the others go as they are.
+template <typename Request>
+void AdjustForwardedRequest(Request& /*request*/) {}
+// Sets `allow_reconnect`.
+void AdjustForwardedRequest(spark::connect::ReleaseSessionRequest& request);
+
 // SwapAndEncode() // Logs the call, swaps the proxy's session id into the
-// request (into the Python functions it holds too) and returns it encoded;
-// `caller_session_id` receives the caller's.
+// request (into the Python functions it holds too), adjusts it for upstream
+// and returns it encoded; `caller_session_id` receives the caller's.
 template <typename Svc>
 grpc::ByteBuffer SwapAndEncode(OneRequest<typename Svc::Request>& one,
                                const ForwardingContext& service,
@@ -106,12 +122,7 @@ grpc::ByteBuffer SwapAndEncode(OneRequest<typename Svc::Request>& one,
     ReplaceSessionInPythonFunctions(request, caller_session_id,
                                     service.session_id());
   }
-  if constexpr (std::is_same_v<typename Svc::Request,
-                               spark::connect::ReleaseSessionRequest>) {
-    // Every caller shares our one id. Released without this, a server (4.0
-    // and later) refuses it for good: every later call of every caller.
-    request.set_allow_reconnect(true);
-  }
+  AdjustForwardedRequest(request);
   grpc::ByteBuffer encoded = wire::Encode(request);
   request.Clear();
   return encoded;

@@ -6,6 +6,7 @@
 
 #include "service/calls/single_reply_call.h"
 #include "service/operations.h"
+#include "spark/connect/base.pb.h"
 
 namespace tarnwick::service {
 namespace {

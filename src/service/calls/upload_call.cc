@@ -10,6 +10,7 @@
 #include "service/calls/single_reply_call.h"
 #include "service/calls/upload_budget.h"
 #include "service/operations.h"
+#include "spark/connect/base.pb.h"
 
 namespace tarnwick::service {
 namespace {
