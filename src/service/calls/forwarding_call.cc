@@ -3,7 +3,6 @@
 #include <cassert>
 #include <utility>
 
-
 namespace tarnwick::service {
 
 ForwardingCall::ForwardingCall(std::unique_ptr<LocalCall> local,
