@@ -240,6 +240,33 @@ TEST_F(SharedSessionTest, AReleasedCallerComesBack) {
               ElementsAre("Config", "Config", "Config", "ReleaseSession"));
 }
 
+// An operation's results released after its caller's stop(), as clients
+// send them from a pool of their own, leave that caller gone: the next lone
+// caller's release still reaches upstream.
+TEST_F(SharedSessionTest, LateReleaseExecuteDoesNotBringACallerBack) {
+  Start();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(Config(kA).ok());
+  sc::ReleaseSessionResponse reply;
+  ASSERT_TRUE(Release(kA, reply).ok());
+  {
+    grpc::ClientContext context;
+    context.set_deadline(AheadDeadline());
+    sc::ReleaseExecuteRequest request;
+    request.set_session_id(kA);
+    request.set_operation_id("op-1");
+    request.mutable_release_all();
+    sc::ReleaseExecuteResponse released;
+    ASSERT_TRUE(stub_->ReleaseExecute(&context, request, &released).ok());
+    EXPECT_EQ(released.session_id(), kA);
+  }
+  ASSERT_TRUE(Config(kB).ok());
+  ASSERT_TRUE(Release(kB, reply).ok());
+  EXPECT_THAT(MethodsOf(fake_->calls()),
+              ElementsAre("Config", "ReleaseSession", "ReleaseExecute",
+                          "Config", "ReleaseSession"));
+}
+
 // Each caller's operations carry a tag naming it, after its own tags, and
 // the request is otherwise as the caller sent it.
 TEST_F(SharedSessionTest, EveryExecutePlanCarriesItsCallersTag) {

@@ -122,10 +122,16 @@ class ForwardingCall : private CallCount::Entry, private OperationOwner {
           return Refuse(grpc::Status(grpc::StatusCode::INTERNAL,
                                      "Missing request message."));
         }
-        if constexpr (std::is_same_v<typename Svc::Request,
+        using Request = typename Svc::Request;
+        if constexpr (std::is_same_v<Request,
                                      spark::connect::ReleaseSessionRequest>) {
           if (AnswerReleaseWhileShared(request.request().session_id())) return;
-        } else {
+        } else if constexpr (!std::is_same_v<
+                                 Request,
+                                 spark::connect::ReleaseExecuteRequest>) {
+          // Releasing an operation's results uses nothing of the session,
+          // and clients send such releases from a pool of their own, after
+          // their stop() too: they must not bring a caller that left back.
           CountCaller(request.request().session_id());
         }
         out = SwapAndEncode<Svc>(request, service(), caller_session_id);

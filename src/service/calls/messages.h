@@ -26,6 +26,7 @@ namespace spark::connect {
 class AnalyzePlanRequest;
 class ExecutePlanRequest;
 class InterruptRequest;
+class ReleaseExecuteRequest;
 class ReleaseSessionRequest;
 }  // namespace spark::connect
 
