@@ -1,13 +1,15 @@
-"""What a Spark user does in a week, one scenario per run, as a user's script.
+"""What a Spark user does in a week, one script per process, as a user's script.
 
-    python scenarios.py SCENARIO URL WORKDIR [ROLE]
+    python scenarios.py SCRIPT URL WORKDIR
 
-URL is the Spark Connect address (straight to the server or through
-tarnwick), WORKDIR a fresh directory of this run, ROLE the part a process
-plays where a scenario needs more than one. Every observed outcome is printed
-as one line "@@ <key> <json>"; the driver compares the lines of the straight
-run with those of the run through tarnwick. A step that fails prints its
-error instead of its value, and the script goes on with the next step.
+SCRIPT is one of the functions below (a scenario, or the part one process
+plays where a scenario needs more than one), URL the Spark Connect address
+(straight to the server or through tarnwick), WORKDIR a fresh directory of
+this run. Every observed outcome is printed as one line "@@ <key> <json>";
+the driver compares the lines of the straight run with those of the run
+through tarnwick. A step that fails prints its error instead of its value,
+and the script goes on with the next step. A script that must wait for
+another client prints "@ready" and reads a line from standard input.
 """
 
 import contextlib
@@ -61,8 +63,15 @@ def step(key, action):
     return value
 
 
-def connect(url):
-    return SparkSession.builder.remote(url).getOrCreate()
+# Every session a script opens, stopped when the script ends (see main).
+OPENED = []
+
+
+def connect(url, new=False):
+    builder = SparkSession.builder.remote(url)
+    spark = builder.create() if new else builder.getOrCreate()
+    OPENED.append(spark)
+    return spark
 
 
 def frame_digest(frame):
@@ -447,13 +456,16 @@ def streaming(url, workdir):
 
 def stop_then_new_session(url, workdir):
     spark = connect(url)
-    step("before", lambda: spark.range(3).count())
+    spark.range(3).createOrReplaceTempView("peers_stop_view")
+    step("before", lambda: spark.table("peers_stop_view").count())
     step("stop", lambda: spark.stop())
     step("old_after_stop", lambda: spark.range(3).count())
     again = connect(url)
     step("new_is_new", lambda: again.session_id != spark.session_id)
     step("new_session", lambda: again.range(4).count())
     step("new_session_sql", lambda: rows(again.sql("select 1 + 1")))
+    # The last client out ends the session: nothing of it is left.
+    step("view_after_new_session", lambda: again.table("peers_stop_view").count())
 
 
 def script_ending_with_stop(url, workdir):
@@ -468,22 +480,109 @@ def script_after_stop(url, workdir):
     step("sql", lambda: rows(spark.sql("select 'next script'")))
 
 
-def holder(url, workdir):
-    """Holds a session while another client stops its own: waits for a line
-    on standard input between the two halves."""
-    spark = connect(url)
-    step("before", lambda: spark.range(5).count())
+def wait_for_go():
+    """Tells the driver this client is where the other one may act, and
+    waits until it has."""
     print("@ready", flush=True)
     sys.stdin.readline()
-    step("after_other_stopped", lambda: spark.range(5).count())
-    again = SparkSession.builder.remote(url).create()
+
+
+def holder(url, workdir):
+    """Holds a session with a temporary view of its own while another client
+    stops its session."""
+    spark = connect(url)
+    spark.range(5).createOrReplaceTempView("peers_holder_view")
+    step("before", lambda: spark.table("peers_holder_view").count())
+    wait_for_go()
+    step("after_other_stopped", lambda: spark.table("peers_holder_view").count())
+    step("sql_after_other_stopped", lambda: rows(spark.sql("select 'still here'")))
+    again = connect(url, new=True)
     step("fresh_session", lambda: again.range(6).count())
 
 
 def stopper(url, workdir):
     spark = connect(url)
     step("query", lambda: spark.range(9).count())
+    step("sees_other_view", lambda: spark.table("peers_holder_view").count())
     step("stop", lambda: spark.stop())
+
+
+def unobserved(script):
+    """`script` played by a client that never sends
+    client_observed_server_side_session_id, as clients before it existed:
+    pyspark sends the server-side id it saw in the first reply, so one that
+    forgets the id after checking each reply sends none (and, like those
+    clients, never notices that the server's session changed)."""
+
+    def played(url, workdir):
+        from pyspark.sql.connect.client.core import SparkConnectClient
+
+        check = SparkConnectClient._verify_response_integrity
+
+        def check_and_forget(self, response):
+            check(self, response)
+            self._server_session_id = None
+
+        SparkConnectClient._verify_response_integrity = check_and_forget
+        script(url, workdir)
+
+    played.__name__ = script.__name__ + "_unobserved"
+    return played
+
+
+def holding_udf(workdir):
+    """A Python function that holds the query it runs in until the script
+    lets it end. It runs in the server's Python worker, on this machine, so
+    files are the lock: it creates `started` as it starts and ends once
+    `release` exists. Needs a session."""
+    from pyspark.sql.functions import udf
+
+    started = os.path.join(workdir, "query-started")
+    release = os.path.join(workdir, "query-may-end")
+
+    @udf("string")
+    def hold(_):
+        import os as os_
+        import time as time_
+
+        open(started, "w").close()
+        deadline = time_.monotonic() + STEP_LIMIT_S
+        while not os_.path.exists(release):
+            if time_.monotonic() > deadline:
+                return "never released"
+            time_.sleep(0.05)
+        return "released"
+
+    return hold, started, release
+
+
+def runner(url, workdir):
+    """Runs a query that lasts until the driver says the other client has
+    interrupted its own operations."""
+    spark = connect(url)
+    hold, started, release = holding_udf(workdir)
+    outcome = {}
+
+    def query():
+        try:
+            outcome["value"] = rows(spark.range(1).select(hold("id")))
+        except Exception as error:  # noqa: BLE001
+            outcome["value"] = error_of(error)
+
+    worker = threading.Thread(target=query)
+    worker.start()
+    step("query_started", lambda: bool(wait_for(lambda: os.path.exists(started), "the query's start")))
+    wait_for_go()
+    open(release, "w").close()
+    worker.join(STEP_LIMIT_S)
+    emit("query", outcome.get("value", "still running"))
+    step("after", lambda: spark.range(4).count())
+
+
+def interrupter(url, workdir):
+    spark = connect(url)
+    step("interrupted", lambda: len(spark.interruptAll()))
+    step("after", lambda: spark.range(3).count())
 
 
 SCENARIOS = {
@@ -506,10 +605,21 @@ SCENARIOS = {
         script_after_stop,
         holder,
         stopper,
+        unobserved(holder),
+        unobserved(stopper),
+        runner,
+        interrupter,
     )
 }
 
 if __name__ == "__main__":
     name, url, workdir = sys.argv[1:4]
-    SCENARIOS[name](url, workdir)
+    try:
+        SCENARIOS[name](url, workdir)
+    finally:
+        # As a tidy user's script ends: through tarnwick a session left open
+        # counts as a client still there, for an hour.
+        for session in OPENED:
+            if not session.is_stopped:
+                session.stop()
     print("@done", flush=True)
