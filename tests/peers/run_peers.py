@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Real peers: pyspark against a Spark Connect server, straight and through tarnwick.
+"""Real peers: pyspark and a Go client against a Spark Connect server, straight and through tarnwick.
 
     run_peers.py --tarnwick BINARY --venv DIR --logs DIR [SCENARIO...]
 
@@ -15,11 +15,12 @@ test CA:
               15003
 
 Each scenario (tests/peers/scenarios.py) runs as a user's scripts, each a
-Python process of its own: once straight to the server over TLS through the
-front (sc://<front>:443/;use_ssl=true, the test CA in
-GRPC_DEFAULT_SSL_ROOTS_FILE_PATH), once through tarnwick
-(sc://localhost:<port>). The outcomes printed by the two runs must agree,
-apart from what a scenario documents as different. Exit status 0 when every
+Python process of its own, with pyspark or with the ADBC driver for Spark
+Connect (Go's gRPC): once straight to the server over TLS through the front
+(sc://<front>:443/;use_ssl=true, the test CA in
+GRPC_DEFAULT_SSL_ROOTS_FILE_PATH for pyspark and SSL_CERT_FILE for Go),
+once through tarnwick (sc://localhost:<port>). The outcomes printed by the
+two runs must agree, apart from what a scenario documents as different. Exit status 0 when every
 scenario agrees, 1 when one does not or the stack cannot start, 77 (skipped)
 when private network namespaces cannot be created here.
 """
@@ -259,7 +260,7 @@ def environments(options, work):
         "base": base,
         "server": server,
         "tarnwick": tarnwick,
-        "client": {**base, "GRPC_DEFAULT_SSL_ROOTS_FILE_PATH": ca},
+        "client": {**base, "GRPC_DEFAULT_SSL_ROOTS_FILE_PATH": ca, "SSL_CERT_FILE": ca, "SSL_CERT_DIR": empty_dir},
     }
 
 
@@ -375,8 +376,10 @@ SCENARIOS = {
     "views_catalog": {"scripts": ["views_catalog"]},
     "parquet": {"scripts": ["parquet"]},
     "streaming": {"scripts": ["streaming"]},
+    "adbc_queries": {"scripts": ["adbc_queries"], "failing": {"error"}},
     # Several clients at once: one's stop() or interruptAll() leaves the
     # others' session and queries alone.
+    "adbc_pool": {"scripts": ["adbc_pool"]},
     "two_clients": {
         "scripts": ["holder", "stopper"],
         "together": True,

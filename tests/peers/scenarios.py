@@ -585,6 +585,122 @@ def interrupter(url, workdir):
     step("after", lambda: spark.range(3).count())
 
 
+# ---------------------------------------------------------------------------
+# The ADBC driver for Spark Connect: a Go client (Go's gRPC, not grpc-core)
+# behind the DB-API. Its URI is the same sc:// string; Go takes the test CA
+# from SSL_CERT_FILE.
+
+
+def adbc_connect(url):
+    import adbc_driver_spark.dbapi
+
+    return adbc_driver_spark.dbapi.connect(url)
+
+
+def adbc_fetch(connection, sql, parameters=None):
+    with connection.cursor() as cursor:
+        cursor.execute(sql, parameters)
+        return [list(r) for r in cursor.fetchall()]
+
+
+def adbc_queries(url, workdir):
+    opened = []
+    step("connect", lambda: opened.append(adbc_connect(url)) or "connected")
+    if not opened:
+        return
+    connection = opened[0]
+    step("select", lambda: adbc_fetch(connection, "SELECT id, id * 2 AS doubled FROM range(5)"))
+    step("parameters", lambda: adbc_fetch(connection, "SELECT ? + 1 AS n, upper(?) AS s", (41, "ab")))
+
+    def described():
+        with connection.cursor() as cursor:
+            cursor.execute("SELECT 1 AS n, 'a' AS s, 2.5d AS x, DATE'2024-02-29' AS d")
+            return [[c[0], str(c[1])] for c in cursor.description]
+
+    step("description", described)
+
+    def arrow():
+        with connection.cursor() as cursor:
+            cursor.execute("SELECT id, concat('row-', cast(id % 100 AS string)) AS s FROM range(200000)")
+            table = cursor.fetch_arrow_table()
+            return {"schema": str(table.schema), **frame_digest(table.to_pandas())}
+
+    step("arrow", arrow)
+    step("error", lambda: adbc_fetch(connection, "SELECT no_such_column"))
+    step(
+        "temp_view_across_cursors",
+        lambda: (
+            adbc_fetch(connection, "CREATE OR REPLACE TEMPORARY VIEW peers_adbc_view AS SELECT * FROM range(7)"),
+            adbc_fetch(connection, "SELECT count(*), max(id) FROM peers_adbc_view"),
+        )[1],
+    )
+    step("drop_view", lambda: adbc_fetch(connection, "DROP VIEW peers_adbc_view"))
+    step("close", lambda: connection.close())
+
+
+def adbc_pool(url, workdir):
+    """A pool of four connections, each closed once its five queries are done.
+    All four have run a query before any is closed, and the first is closed
+    while the second's last query runs: that query waits, in the server, for
+    the driver's go after the close."""
+    setup = connect(url)
+    hold, started, release = holding_udf(workdir)
+    count = 4
+    queries = 5
+    # A global view: the ADBC sessions cannot name another session's
+    # functions, but every session sees global views.
+    setup.range(1).select(hold("id").alias("gate")).createOrReplaceGlobalTempView("peers_pool_gate")
+
+    all_open = threading.Barrier(count, timeout=STEP_LIMIT_S)
+    gate_running = threading.Event()
+    first_closed = threading.Event()
+    results = [[] for _ in range(count)]
+    closes = [None] * count
+
+    def attempt(action):
+        try:
+            return action()
+        except Exception as error:  # noqa: BLE001
+            return error_of(error)
+
+    def work(i):
+        connection = attempt(lambda: adbc_connect(url))
+        if isinstance(connection, dict):
+            results[i].append(connection)
+            all_open.abort()
+            return
+        for j in range(queries):
+            if j == 1:
+                attempt(all_open.wait)
+            sql = f"SELECT count(*), sum(id) FROM range({(i + 1) * 100_000 + j})"
+            if i == 1 and j == queries - 1:
+                sql = "SELECT gate FROM global_temp.peers_pool_gate"
+            results[i].append(attempt(lambda: adbc_fetch(connection, sql)))
+        if i == 0:
+            gate_running.wait(STEP_LIMIT_S)
+        closes[i] = attempt(lambda: connection.close() or "closed")
+
+    def first(i):
+        try:
+            work(i)
+        finally:
+            first_closed.set()
+
+    threads = [threading.Thread(target=first if i == 0 else work, args=(i,)) for i in range(count)]
+    for thread in threads:
+        thread.start()
+    step("gate_started", lambda: bool(wait_for(lambda: os.path.exists(started), "the held query's start")))
+    gate_running.set()
+    first_closed.wait(STEP_LIMIT_S)
+    open(release, "w").close()
+    for thread in threads:
+        thread.join(STEP_LIMIT_S)
+    for i in range(count):
+        emit(f"connection_{i}", results[i])
+    emit("closes", closes)
+    step("drop_gate", lambda: setup.catalog.dropGlobalTempView("peers_pool_gate"))
+
+
 SCENARIOS = {
     f.__name__: f
     for f in (
@@ -609,6 +725,8 @@ SCENARIOS = {
         unobserved(stopper),
         runner,
         interrupter,
+        adbc_queries,
+        adbc_pool,
     )
 }
 
