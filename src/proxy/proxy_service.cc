@@ -162,17 +162,38 @@ Result<std::shared_ptr<ProxyService>, ProxyError> ProxyService::Create(
       service::SparkConnectServiceClient(std::move(channel)));
 }
 
-void ProxyService::LogCall(std::string_view method,
-                           std::string_view caller_session_id) const {
+namespace {
+
+std::string CallLine(std::string_view method,
+                     std::string_view caller_session_id,
+                     std::string_view proxy_session_id, size_t room) {
   // Only the log's text is shortened: the id sent on is the caller's whole.
   const std::string shown = ShortLogText(caller_session_id);
   std::string line;
-  line.reserve(method.size() + shown.size() + 64);
+  line.reserve(method.size() + shown.size() + 64 + room);
   line.append(method);
   line.append(": client_session=");
   line.append(shown);
   line.append(", proxy_session=");
-  line.append(session_id_);
+  line.append(proxy_session_id);
+  return line;
+}
+
+}  // namespace
+
+void ProxyService::LogCall(std::string_view method,
+                           std::string_view caller_session_id) const {
+  LogInfo(CallLine(method, caller_session_id, session_id_, 0));
+}
+
+void ProxyService::LogAnsweredCall(std::string_view method,
+                                   std::string_view caller_session_id,
+                                   std::string_view why) const {
+  std::string line =
+      CallLine(method, caller_session_id, session_id_, why.size() + 24);
+  line.append(" (answered by tarnwick: ");
+  line.append(why);
+  line.append(")");
   LogInfo(line);
 }
 

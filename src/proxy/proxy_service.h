@@ -66,6 +66,10 @@ class ProxyService final : public service::ForwardingContext {
   // caller's id of over 256 bytes shortened as ShortLogText() does.
   void LogCall(std::string_view method,
                std::string_view caller_session_id) const override;
+  // Writes LogCall()'s text and " (answered by tarnwick: <why>)".
+  void LogAnsweredCall(std::string_view method,
+                       std::string_view caller_session_id,
+                       std::string_view why) const override;
 
   // Writes "AddArtifacts: streaming".
   void LogUpload() const override;

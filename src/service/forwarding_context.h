@@ -36,6 +36,12 @@ class ForwardingContext {
   virtual void LogCall(std::string_view method,
                        std::string_view caller_session_id) const = 0;
 
+  // LogAnsweredCall() // As LogCall(), for a call the proxy answers itself,
+  // for the reason `why`.
+  virtual void LogAnsweredCall(std::string_view method,
+                               std::string_view caller_session_id,
+                               std::string_view why) const = 0;
+
   // LogUpload() // Writes the log line of one AddArtifacts upload as it
   // starts.
   virtual void LogUpload() const = 0;

@@ -45,10 +45,11 @@ void SparkConnectServiceServer::Start() {
   workers_ = std::make_unique<Workers>(kWorkers);
   upload_budget_ =
       std::make_unique<UploadBudget>(settings_.upload_budget_bytes);
+  callers_ = std::make_unique<SessionCallers>(settings_.now);
   environment_ =
-      CallEnvironment{queue_.get(), service_,       readiness_.get(),
-                      calls_.get(), workers_.get(), upload_budget_.get(),
-                      settings_.now};
+      CallEnvironment{queue_.get(),   service_,       readiness_.get(),
+                      calls_.get(),   workers_.get(), upload_budget_.get(),
+                      callers_.get(), settings_.now};
   stopper_ = std::make_unique<Stopper>(*calls_);
   for (int i = 0; i < kAcceptors; ++i) {
     acceptors_.push_back(std::make_unique<Acceptor>(*this));

@@ -93,6 +93,8 @@ class SparkConnectServiceServer final {
   std::unique_ptr<ChannelReadiness> readiness_;
   std::unique_ptr<Workers> workers_;
   std::unique_ptr<UploadBudget> upload_budget_;
+  // One per process in the program, as it has one server.
+  std::unique_ptr<SessionCallers> callers_;
   CallEnvironment environment_{};
   std::vector<std::unique_ptr<Acceptor>> acceptors_;
   grpc::Alarm stop_alarm_;

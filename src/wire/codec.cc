@@ -5,6 +5,7 @@
 #include <grpc/slice.h>
 
 #include <climits>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -92,6 +93,24 @@ grpc::ByteBuffer Encode(const google::protobuf::Message& message) {
   const size_t size = message.ByteSizeLong();
   grpc_slice raw = grpc_slice_malloc(size);
   message.SerializeWithCachedSizesToArray(GRPC_SLICE_START_PTR(raw));
+  grpc::Slice slice(raw, grpc::Slice::STEAL_REF);
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+grpc::ByteBuffer EncodeWithText(const google::protobuf::Message& message,
+                                uint32_t field_number, std::string_view value) {
+  using google::protobuf::io::CodedOutputStream;
+  const uint32_t key = field_number << 3 | 2;
+  const auto length = static_cast<uint32_t>(value.size());
+  const size_t size = message.ByteSizeLong();
+  grpc_slice raw =
+      grpc_slice_malloc(size + CodedOutputStream::VarintSize32(key) +
+                        CodedOutputStream::VarintSize32(length) + length);
+  uint8_t* end =
+      message.SerializeWithCachedSizesToArray(GRPC_SLICE_START_PTR(raw));
+  end = CodedOutputStream::WriteVarint32ToArray(key, end);
+  end = CodedOutputStream::WriteVarint32ToArray(length, end);
+  std::memcpy(end, value.data(), length);
   grpc::Slice slice(raw, grpc::Slice::STEAL_REF);
   return grpc::ByteBuffer(&slice, 1);
 }

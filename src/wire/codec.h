@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -140,6 +141,12 @@ template <typename M>
 // in number order) as a buffer of one slice. The message must encode to less
 // than 2 GiB, which every message within the gRPC size limits does.
 grpc::ByteBuffer Encode(const google::protobuf::Message& message);
+
+// EncodeWithText() // As Encode(), followed in the same slice by one record
+// of the text field `field_number` holding `value`: for a repeated field, the
+// message with `value` appended after its own values.
+grpc::ByteBuffer EncodeWithText(const google::protobuf::Message& message,
+                                uint32_t field_number, std::string_view value);
 
 // ToString() // Returns a copy of the buffer's bytes.
 std::string ToString(const grpc::ByteBuffer& buffer);

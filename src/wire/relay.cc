@@ -191,11 +191,13 @@ absl::Status Cancelled() { return absl::CancelledError("relay abandoned"); }
 // The relayed message: `bytes` (the message, read from `slices`, which are
 // moved from) with the field's records dropped and, unless `value` is empty,
 // one record of `value` put first. `replaced`, unless null, gets the value of
-// the last record dropped.
+// the last record dropped, and `watched` that of the last record of field
+// `watched_number`.
 absl::StatusOr<grpc::ByteBuffer> Replace(
     const google::protobuf::Descriptor& type, uint32_t field_number,
-    std::vector<grpc::Slice>& slices, Pieces& bytes, std::string_view value,
-    const std::atomic<bool>* abandoned, std::string* replaced) {
+    uint32_t watched_number, std::vector<grpc::Slice>& slices, Pieces& bytes,
+    std::string_view value, const std::atomic<bool>* abandoned,
+    std::string* replaced, std::string* watched) {
   if (Abandoned(abandoned)) return Cancelled();
   if (absl::Status checked = CheckPieces(type, bytes, abandoned);
       !checked.ok()) {
@@ -212,6 +214,13 @@ absl::StatusOr<grpc::ByteBuffer> Replace(
     out.emplace_back(record);
   }
   if (replaced != nullptr) replaced->clear();
+  if (watched != nullptr) watched->clear();
+  // A text field: the check let only the length-delimited form pass.
+  const auto read_text = [&bytes](size_t value_start, std::string& into) {
+    const size_t length = ReadVarint(bytes, value_start);
+    std::string scratch;
+    into.assign(bytes.View(value_start, length, scratch));
+  };
   KeptRanges kept(slices, out);
   size_t kept_from = 0;
   size_t at = 0;
@@ -224,15 +233,11 @@ absl::StatusOr<grpc::ByteBuffer> Replace(
     const size_t value_start = at;
     SkipValue(bytes, at, key);
     if (key >> 3 == field_number) {
-      if (replaced != nullptr) {
-        // A text field: the check let only the length-delimited form pass.
-        size_t text_at = value_start;
-        const size_t length = ReadVarint(bytes, text_at);
-        std::string scratch;
-        replaced->assign(bytes.View(text_at, length, scratch));
-      }
+      if (replaced != nullptr) read_text(value_start, *replaced);
       kept.Append(kept_from, record_start);
       kept_from = at;
+    } else if (watched != nullptr && key >> 3 == watched_number) {
+      read_text(value_start, *watched);
     }
   }
   kept.Append(kept_from, bytes.size());
@@ -244,15 +249,16 @@ absl::StatusOr<grpc::ByteBuffer> Replace(
 
 absl::StatusOr<grpc::ByteBuffer> TextFieldRelay::Relay(
     const grpc::ByteBuffer& message, std::string_view value,
-    const std::atomic<bool>* abandoned, std::string* replaced) {
+    const std::atomic<bool>* abandoned, std::string* replaced,
+    std::string* watched) {
   std::vector<grpc::Slice> slices;
   std::vector<std::string_view> views;
   if (absl::Status sliced = SlicesOf(message, slices, views); !sliced.ok()) {
     return sliced;
   }
   Pieces bytes(views);
-  return Replace(type_, field_number_, slices, bytes, value, abandoned,
-                 replaced);
+  return Replace(type_, field_number_, watched_field_number_, slices, bytes,
+                 value, abandoned, replaced, watched);
 }
 
 }  // namespace tarnwick::wire

@@ -35,6 +35,7 @@ namespace {
 
 namespace sc = spark::connect;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 
 constexpr int kCallers = 200;
 // How far above its start the proxy's resident memory may stay.
@@ -312,15 +313,23 @@ TEST(LoadTest, TwoHundredCallersMixingAllMethods) {
   std::map<std::string, int> logged;
   const std::vector<std::string> messages = LogMessages(result.out);
   ASSERT_GE(messages.size(), 4u);
+  // Callers at once share the session: a release while others are present
+  // is answered by the proxy, and its line says so.
+  size_t answered_here = 0;
   for (size_t i = 4; i < messages.size(); ++i) {
     const std::string& line = messages[i];
     ++logged[line == "AddArtifacts: streaming"
                  ? "AddArtifacts"
                  : line.substr(0, line.find(": client_session="))];
+    if (line.find(" (answered by tarnwick: ") != std::string::npos) {
+      EXPECT_THAT(line, StartsWith("ReleaseSession: "));
+      ++answered_here;
+    }
   }
   EXPECT_EQ(logged, calls);
+  EXPECT_GT(answered_here, 0u);
   EXPECT_EQ(upstream->calls().size(),
-            static_cast<size_t>(first.total + second.total));
+            static_cast<size_t>(first.total + second.total) - answered_here);
 }
 
 }  // namespace

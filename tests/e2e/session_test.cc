@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "service/calls/session_callers.h"
 #include "spark/connect/base.grpc.pb.h"
 #include "support/constants.h"
 #include "support/fake_upstream.h"
@@ -389,7 +390,8 @@ TEST(SessionTest, AllTenMethodsThroughTheBinary) {
 
   // Upstream got every call once, in order, with our credentials and our
   // session (in each upload message too), and the requests otherwise as the
-  // caller sent them, but for ReleaseSession's reconnection, always allowed.
+  // caller sent them, but for ReleaseSession's reconnection, always allowed,
+  // and ExecutePlan's caller tag.
   const std::vector<RecordedCall> calls = upstream->calls();
   ASSERT_EQ(calls.size(), sent.size());
   for (size_t i = 0; i < calls.size(); ++i) {
@@ -415,6 +417,13 @@ TEST(SessionTest, AllTenMethodsThroughTheBinary) {
       if (auto* release = dynamic_cast<sc::ReleaseSessionRequest*>(got.get())) {
         EXPECT_TRUE(release->allow_reconnect());
         release->clear_allow_reconnect();
+      }
+      // An operation also carries the tag that names its caller, last.
+      if (auto* execute = dynamic_cast<sc::ExecutePlanRequest*>(got.get())) {
+        ASSERT_FALSE(execute->tags().empty());
+        EXPECT_EQ(execute->tags(execute->tags_size() - 1),
+                  service::CallerTag(kCallerSession));
+        execute->mutable_tags()->RemoveLast();
       }
       EXPECT_TRUE(MessageDifferencer::Equals(*got, *sent[i].requests[j]))
           << "sent: " << sent[i].requests[j]->ShortDebugString()

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "service/calls/session_callers.h"
 #include "spark/connect/base.pb.h"
 #include "support/constants.h"
 #include "support/forwarding_fixture.h"
@@ -223,13 +224,15 @@ class PythonFunctionsTest : public ForwardingTest {
     return requests[0];
   }
 
-  // What upstream should receive: the request with our session id and
-  // `plan` in it.
-  std::string Expected(const std::string& method, const sc::Plan& plan) {
+  // What upstream should receive from `caller`: the request with our
+  // session id and `plan` in it (and the caller's tag, for ExecutePlan).
+  std::string Expected(const std::string& method, const sc::Plan& plan,
+                       const std::string& caller) {
     if (method == "ExecutePlan") {
       sc::ExecutePlanRequest request;
       request.set_session_id(proxy_->session_id());
       *request.mutable_plan() = plan;
+      request.add_tags(service::CallerTag(caller));
       return request.SerializeAsString();
     }
     sc::AnalyzePlanRequest request;
@@ -266,7 +269,7 @@ TEST_F(PythonFunctionsTest, CallerIdInFunctionBodiesBecomesOurs) {
                         caller.replaced ? proxy_->session_id() : caller.id,
                         caller.id);
         EXPECT_EQ(Forwarded(method, sent, caller.id),
-                  Expected(method, expected));
+                  Expected(method, expected, caller.id));
       }
     }
   }
@@ -311,7 +314,7 @@ TEST_F(PythonFunctionsTest, LargeAndDeepPlans) {
     sc::Plan expected;
     c.build(expected, proxy_->session_id(), kCaller);
     EXPECT_EQ(Forwarded("ExecutePlan", sent, kCaller),
-              Expected("ExecutePlan", expected));
+              Expected("ExecutePlan", expected, kCaller));
   }
 }
 

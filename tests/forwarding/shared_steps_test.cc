@@ -11,8 +11,10 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "service/calls/session_callers.h"
 #include "support/call_metadata.h"
 #include "support/captured_log.h"
 #include "support/constants.h"
@@ -122,6 +124,21 @@ std::string ReleaseWithSession(const std::string& recorded,
                                                 session_id, seen);
 }
 
+// ExecutePlan goes with one more tag, naming the caller the proxy saw.
+std::string ExecutePlanWithSession(const std::string& recorded,
+                                   const std::string& session_id,
+                                   std::string& seen) {
+  sc::ExecutePlanRequest request;
+  if (!request.ParseFromString(recorded)) return "<does not parse>";
+  if (request.tags().empty()) return "<no caller tag>";
+  const std::string caller_tag = request.tags(request.tags_size() - 1);
+  request.mutable_tags()->RemoveLast();
+  const std::string rest = WithSession<sc::ExecutePlanRequest>(
+      request.SerializeAsString(), session_id, seen);
+  return caller_tag == service::CallerTag(session_id) ? rest
+                                                      : "<another's tag>";
+}
+
 void RecordReply(const auto& reply, CallOutcome& outcome) {
   outcome.session_ids.push_back(reply.session_id());
   outcome.server_side_ids.push_back(reply.server_side_session_id());
@@ -205,7 +222,11 @@ MethodCase ServerStreaming(
     RecordMetadata(context, outcome);
     return outcome;
   };
-  method.with_session = &WithSession<Request>;
+  if constexpr (std::is_same_v<Request, sc::ExecutePlanRequest>) {
+    method.with_session = &ExecutePlanWithSession;
+  } else {
+    method.with_session = &WithSession<Request>;
+  }
   return method;
 }
 

@@ -155,6 +155,48 @@ TEST(TextFieldRelayTest, ReportsTheValueItReplaced) {
   }
 }
 
+// A reply's server-side session id is read off as decoding reads it, and
+// left where it is.
+TEST(TextFieldRelayTest, ReportsTheWatchedFieldLeavingItInPlace) {
+  using wire_test::Len;
+  constexpr int kServerSide =
+      ExecutePlanResponse::kServerSideSessionIdFieldNumber;
+  const std::string unknown("\xa8\x06\x07", 3);  // field 101
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string watched;
+  } cases[] = {
+      {"none", Len(1, "up") + unknown, ""},
+      {"one", Len(kServerSide, "server") + Len(1, "up"), "server"},
+      {"two, around a session id",
+       Len(kServerSide, "early") + Len(1, "up") + Len(kServerSide, "late"),
+       "late"},
+      {"empty after one", Len(kServerSide, "early") + Len(kServerSide, ""), ""},
+  };
+  TextFieldRelay relay(*ExecutePlanResponse::descriptor(),
+                       ExecutePlanResponse::kSessionIdFieldNumber, kServerSide);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExecutePlanResponse decoded;
+    ASSERT_TRUE(DecodeBytes(c.bytes, decoded).ok());
+    ASSERT_EQ(decoded.server_side_session_id(), c.watched);
+    for (size_t cut = 0; cut <= c.bytes.size(); ++cut) {
+      std::string watched = "stale";
+      absl::StatusOr<grpc::ByteBuffer> relayed =
+          relay.Relay(Sliced(c.bytes, {cut}), "me", nullptr, nullptr, &watched);
+      ASSERT_TRUE(relayed.ok()) << relayed.status();
+      EXPECT_EQ(watched, c.watched) << "cut at " << cut;
+      ExecutePlanResponse got;
+      ASSERT_TRUE(DecodeBytes(ToString(*relayed), got).ok());
+      ExecutePlanResponse expected = decoded;
+      expected.set_session_id("me");
+      EXPECT_TRUE(
+          google::protobuf::util::MessageDifferencer::Equals(got, expected));
+    }
+  }
+}
+
 // A reply as a list of top-level records, some of them session ids.
 struct Records {
   std::vector<std::string> all;

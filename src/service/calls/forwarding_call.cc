@@ -3,6 +3,8 @@
 #include <cassert>
 #include <utility>
 
+#include "service/calls/shared_session.h"
+
 namespace tarnwick::service {
 
 ForwardingCall::ForwardingCall(std::unique_ptr<LocalCall> local,
@@ -155,8 +157,30 @@ void ForwardingCall::EndWithReply(grpc::ByteBuffer reply,
   ending_ = Ending{grpc::Status::OK, std::move(reply)};
 }
 
+void ForwardingCall::CountCaller(std::string_view caller_session_id) {
+  caller_visit_ = environment_.callers->Begin(caller_session_id);
+}
+
+void ForwardingCall::NoteServerSideSessionId(std::string_view id) {
+  environment_.callers->NoteServerSideSessionId(id);
+}
+
+bool ForwardingCall::AnswerReleaseWhileShared(
+    const std::string& caller_session_id) {
+  SessionCallers& callers = *environment_.callers;
+  if (!callers.Release(caller_session_id)) return false;
+  service().LogAnsweredCall("ReleaseSession", caller_session_id,
+                            "other clients use the session");
+  if (TimedOut()) return true;
+  EndWithReply(
+      ReleasedSessionReply(caller_session_id, callers.server_side_session_id()),
+      {});
+  return true;
+}
+
 void ForwardingCall::Conclude() {
   state_ = State::kEnding;
+  caller_visit_.End();
   ReleaseHeldRequests();
   deadline_.Stop();
   upstream_.Cancel();

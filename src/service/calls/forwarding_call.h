@@ -7,11 +7,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "service/calls/call_parts.h"
 #include "service/calls/local_call.h"
 #include "service/calls/messages.h"
 #include "service/calls/operation.h"
+#include "service/calls/session_callers.h"
 #include "service/metadata.h"
 
 namespace tarnwick::service {
@@ -90,9 +92,22 @@ class ForwardingCall : private CallCount::Entry, private OperationOwner {
   // as its response head.
   void EndWithReply(grpc::ByteBuffer reply, const Metadata& head);
 
+  // CountCaller() // The call is forwarded for `caller_session_id`: counts it
+  // among the session's callers until the call ends.
+  void CountCaller(std::string_view caller_session_id);
+  // NoteServerSideSessionId() // Keeps upstream's name for the session, as
+  // one of its replies gave it.
+  void NoteServerSideSessionId(std::string_view id);
+  // AnswerReleaseWhileShared() // Ends a ReleaseSession of
+  // `caller_session_id` with the proxy's own reply, and returns true, when
+  // other callers still use the session, which upstream would end for all.
+  // The caller is forgotten either way.
+  bool AnswerReleaseWhileShared(const std::string& caller_session_id);
+
   // One completed read of a one-request call: keeps the first message,
   // checks the others, and once the caller has half-closed logs the call,
-  // swaps the session id into `out` and forwards it.
+  // swaps the session id into `out` and forwards it, but for a release that
+  // the other callers would pay for, which is answered here.
   template <typename Svc>
   void AdvanceOneRequest(OneRequest<typename Svc::Request>& request,
                          std::optional<bool>& arrived, grpc::ByteBuffer& out,
@@ -106,6 +121,12 @@ class ForwardingCall : private CallCount::Entry, private OperationOwner {
         if (!request.complete()) {
           return Refuse(grpc::Status(grpc::StatusCode::INTERNAL,
                                      "Missing request message."));
+        }
+        if constexpr (std::is_same_v<typename Svc::Request,
+                                     spark::connect::ReleaseSessionRequest>) {
+          if (AnswerReleaseWhileShared(request.request().session_id())) return;
+        } else {
+          CountCaller(request.request().session_id());
         }
         out = SwapAndEncode<Svc>(request, service(), caller_session_id);
         return Forward(
@@ -139,6 +160,8 @@ class ForwardingCall : private CallCount::Entry, private OperationOwner {
   Metadata upstream_metadata_;
   bool pass_deadline_ = false;
   std::optional<SparkConnectServiceClient> client_;
+  // In flight from the forwarding until the call ends.
+  SessionCallers::Visit caller_visit_;
   // The caller has gone (reset, lost connection, or the server stopping):
   // nothing more is sent to it.
   bool caller_left_ = false;

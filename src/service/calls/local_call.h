@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "service/calls/session_callers.h"
 #include "service/calls/upload_budget.h"
 #include "service/channel_readiness.h"
 #include "service/completion.h"
@@ -75,6 +76,8 @@ struct CallEnvironment {
   Workers* workers;
   // What the uploads of the queue may hold at once.
   UploadBudget* upload_budget;
+  // The callers sharing the upstream session.
+  SessionCallers* callers;
   // The clock of every check of a call's deadline.
   DeadlineClock now;
 };
@@ -125,9 +128,11 @@ inline constexpr size_t kHeldMessageOverhead = 128;
 // which tests scale down.
 struct CallSettings {
   size_t upload_budget_bytes = kMaxUploadBytes;
-  // Read by every check of a call's deadline; its alarm keeps gRPC's own
+  // Read by every check of a call's deadline, and for when a caller of the
+  // shared session last called; the deadline's alarm keeps gRPC's own
   // clock. A test sets one that runs ahead, so that the deadline has passed
-  // by the clock at a step of its choosing, whatever timer fires when.
+  // by the clock at a step of its choosing, whatever timer fires when, or
+  // a caller has been quiet for an hour.
   DeadlineClock now = gpr_now;
 };
 

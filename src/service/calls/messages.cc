@@ -43,17 +43,22 @@ ReplyPass::ReplyPass(const google::protobuf::Descriptor& type,
                      bool restores_session)
     : type_(type) {
   if (restores_session) {
-    relay_.emplace(type, static_cast<uint32_t>(
-                             type.FindFieldByName("session_id")->number()));
+    relay_.emplace(
+        type,
+        static_cast<uint32_t>(type.FindFieldByName("session_id")->number()),
+        static_cast<uint32_t>(
+            type.FindFieldByName("server_side_session_id")->number()));
   }
 }
 
 absl::StatusOr<grpc::ByteBuffer> ReplyPass::Pass(
     grpc::ByteBuffer& reply, std::string_view caller_session_id,
-    const std::atomic<bool>& abandoned) {
+    const std::atomic<bool>& abandoned, std::string& server_side_session_id) {
   if (relay_.has_value()) {
-    return relay_->Relay(reply, caller_session_id, &abandoned);
+    return relay_->Relay(reply, caller_session_id, &abandoned,
+                         /*replaced=*/nullptr, &server_side_session_id);
   }
+  server_side_session_id.clear();
   if (absl::Status checked = wire::Check(type_, reply, &abandoned);
       !checked.ok()) {
     return checked;

@@ -15,6 +15,7 @@
 #include <type_traits>
 
 #include "service/calls/python_functions.h"
+#include "service/calls/shared_session.h"
 #include "service/forwarding_context.h"
 #include "spark/connect/base.pb.h"
 #include "wire/codec.h"
@@ -92,8 +93,9 @@ class OneRequest {
 };
 
 // SwapAndEncode() // Logs the call, swaps the proxy's session id into the
-// request (into the Python functions it holds too) and returns it encoded;
-// `caller_session_id` receives the caller's.
+// request (into the Python functions it holds too), keeps the caller's
+// operations its own, and returns it encoded; `caller_session_id` receives
+// the caller's.
 template <typename Svc>
 grpc::ByteBuffer SwapAndEncode(OneRequest<typename Svc::Request>& one,
                                const ForwardingContext& service,
@@ -112,7 +114,17 @@ grpc::ByteBuffer SwapAndEncode(OneRequest<typename Svc::Request>& one,
     // and later) refuses it for good: every later call of every caller.
     request.set_allow_reconnect(true);
   }
-  grpc::ByteBuffer encoded = wire::Encode(request);
+  if constexpr (std::is_same_v<typename Svc::Request,
+                               spark::connect::InterruptRequest>) {
+    NarrowInterruptToCaller(request, caller_session_id);
+  }
+  grpc::ByteBuffer encoded;
+  if constexpr (std::is_same_v<typename Svc::Request,
+                               spark::connect::ExecutePlanRequest>) {
+    encoded = EncodeWithCallerTag(request, caller_session_id);
+  } else {
+    encoded = wire::Encode(request);
+  }
   request.Clear();
   return encoded;
 }
@@ -127,10 +139,12 @@ class ReplyPass {
   ReplyPass(const google::protobuf::Descriptor& type, bool restores_session);
 
   // Pass() // Returns `reply` checked and relayed; may give up once
-  // `abandoned` is true.
+  // `abandoned` is true. `server_side_session_id` receives upstream's name
+  // for the session in it, empty when it has none.
   absl::StatusOr<grpc::ByteBuffer> Pass(grpc::ByteBuffer& reply,
                                         std::string_view caller_session_id,
-                                        const std::atomic<bool>& abandoned);
+                                        const std::atomic<bool>& abandoned,
+                                        std::string& server_side_session_id);
 
  private:
   const google::protobuf::Descriptor& type_;

@@ -30,7 +30,8 @@ void SingleReplyCall::AdvanceReply() {
     } else if (!reply_.has_value() && !failure_.has_value()) {
       relay().Run(reply_in_, [this](grpc::ByteBuffer& reply,
                                     const std::atomic<bool>& abandoned) {
-        return reply_pass_.Pass(reply, caller_session_id_, abandoned);
+        return reply_pass_.Pass(reply, caller_session_id_, abandoned,
+                                server_side_session_id_);
       });
     } else {
       reply_in_.Clear();  // a later reply, dropped
@@ -45,6 +46,7 @@ void SingleReplyCall::AdvanceReply() {
       replies_ended_ = true;
     } else {
       reply_ = *std::move(passed);
+      NoteServerSideSessionId(server_side_session_id_);
     }
   }
   if (!replies_ended_ && !relay().running() && !read_back_.has_value()) {

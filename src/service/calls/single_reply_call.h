@@ -40,6 +40,8 @@ class SingleReplyCall : public ForwardingCall {
   // A read has come back, with its `ok`.
   std::optional<bool> read_back_;
   std::optional<grpc::ByteBuffer> reply_;
+  // Of the reply relayed; written by the relay, which may run on a worker.
+  std::string server_side_session_id_;
   std::optional<grpc::Status> failure_;
   bool replies_ended_ = false;
 };

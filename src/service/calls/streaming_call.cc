@@ -96,7 +96,8 @@ class StreamingCall final : public ForwardingCall {
       if (ok) {
         relay().Run(reply_in_, [this](grpc::ByteBuffer& reply,
                                       const std::atomic<bool>& abandoned) {
-          return relay_.Relay(reply, caller_session_id_, &abandoned);
+          return relay_.Relay(reply, caller_session_id_, &abandoned,
+                              /*replaced=*/nullptr, &server_side_session_id_);
         });
       } else {
         reply_in_.Clear();
@@ -112,6 +113,7 @@ class StreamingCall final : public ForwardingCall {
         replies_ended_ = true;
       } else {
         next_reply_ = *std::move(relayed);
+        NoteServerSideSessionId(server_side_session_id_);
       }
     }
     if (write_back_.has_value()) {
@@ -174,7 +176,10 @@ class StreamingCall final : public ForwardingCall {
   // re-serializing their (possibly huge) Arrow batches.
   wire::TextFieldRelay relay_{
       *spark::connect::ExecutePlanResponse::descriptor(),
-      spark::connect::ExecutePlanResponse::kSessionIdFieldNumber};
+      spark::connect::ExecutePlanResponse::kSessionIdFieldNumber,
+      spark::connect::ExecutePlanResponse::kServerSideSessionIdFieldNumber};
+  // Of the reply relayed; written by the relay, which may run on a worker.
+  std::string server_side_session_id_;
   std::optional<grpc::Status> failure_;
 };
 

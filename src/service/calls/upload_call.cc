@@ -99,6 +99,7 @@ class UploadCall final : public SingleReplyCall {
       message_arrived_.reset();
       if (!ok) {
         if (local().RequestStreamBroke()) return End(grpc::Status::CANCELLED);
+        CountCaller(caller_session_id_);
         return Forward(service().UpstreamMetadata(nullptr),
                        /*pass_deadline=*/false);
       }
