@@ -20,9 +20,10 @@ Connect (Go's gRPC): once straight to the server over TLS through the front
 (sc://<front>:443/;use_ssl=true, the test CA in
 GRPC_DEFAULT_SSL_ROOTS_FILE_PATH for pyspark and SSL_CERT_FILE for Go),
 once through tarnwick (sc://localhost:<port>). The outcomes printed by the
-two runs must agree, apart from what a scenario documents as different. Exit status 0 when every
-scenario agrees, 1 when one does not or the stack cannot start, 77 (skipped)
-when private network namespaces cannot be created here.
+two runs must agree, apart from what a scenario documents as different.
+Exit status 0 when every scenario agrees, 1 when one does not or the stack
+cannot start, 77 (skipped) when private network namespaces cannot be
+created here.
 """
 
 import argparse
@@ -391,7 +392,7 @@ SCENARIOS = {
         "differs": {"stopper_unobserved.sees_other_view": OTHERS_VIEW},
     },
     "two_clients_interrupt": {"scripts": ["runner", "interrupter"], "together": True},
-    # A tarnwick that cannot recover from a stop() fails these alone.
+    # One client alone: its stop() ends the session, and the next is fresh.
     "stop_then_new_session": {
         "scripts": ["stop_then_new_session"],
         "failing": {"old_after_stop", "view_after_new_session"},
