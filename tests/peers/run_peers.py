@@ -398,6 +398,12 @@ SCENARIOS = {
         "failing": {"old_after_stop", "view_after_new_session"},
     },
     "script_after_stop": {"scripts": ["script_ending_with_stop", "script_after_stop"]},
+    # Last: a tarnwick that takes the late ReleaseExecute calls for a client
+    # still there keeps the session under every later lone stop().
+    "releases_after_stop": {
+        "scripts": ["releases_after_stop", "stop_then_new_session"],
+        "failing": {"stop_then_new_session.old_after_stop", "stop_then_new_session.view_after_new_session"},
+    },
 }
 
 

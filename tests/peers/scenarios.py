@@ -468,6 +468,41 @@ def stop_then_new_session(url, workdir):
     step("view_after_new_session", lambda: again.table("peers_stop_view").count())
 
 
+def releases_after_stop(url, workdir):
+    """A query, then stop(), the query's ReleaseExecute calls held back until
+    the session is released. pyspark sends those from a thread pool of its
+    own and stop() releases the session before it waits for that pool, so
+    this order, which often comes by itself, comes every time here."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    from pyspark.sql.connect.client.core import SparkConnectClient
+    from pyspark.sql.connect.client.reattach import ExecutePlanResponseReattachableIterator
+
+    released = threading.Event()
+
+    class HeldPool(ThreadPoolExecutor):
+        def submit(self, fn, /, *args, **kwargs):
+            def held():
+                released.wait(STEP_LIMIT_S)
+                return fn(*args, **kwargs)
+
+            return super().submit(held)
+
+    ExecutePlanResponseReattachableIterator._release_thread_pool_instance = HeldPool(max_workers=2)
+    release_session = SparkConnectClient.release_session
+
+    def release_then_let_go(self):
+        try:
+            release_session(self)
+        finally:
+            released.set()
+
+    SparkConnectClient.release_session = release_then_let_go
+    spark = connect(url)
+    step("query", lambda: spark.range(7).count())
+    step("stop", lambda: spark.stop())
+
+
 def script_ending_with_stop(url, workdir):
     spark = connect(url)
     step("query", lambda: spark.range(7).count())
@@ -717,6 +752,7 @@ SCENARIOS = {
         parquet,
         streaming,
         stop_then_new_session,
+        releases_after_stop,
         script_ending_with_stop,
         script_after_stop,
         holder,
