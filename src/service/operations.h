@@ -3,7 +3,29 @@
 
 #include <string_view>
 
-#include "spark/connect/base.pb.h"
+// The generated message types are only named here: a file that uses one
+// includes its header, so that the others do not compile it.
+namespace spark::connect {
+class AddArtifactsRequest;
+class AddArtifactsResponse;
+class AnalyzePlanRequest;
+class AnalyzePlanResponse;
+class ArtifactStatusesRequest;
+class ArtifactStatusesResponse;
+class ConfigRequest;
+class ConfigResponse;
+class ExecutePlanRequest;
+class ExecutePlanResponse;
+class FetchErrorDetailsRequest;
+class FetchErrorDetailsResponse;
+class InterruptRequest;
+class InterruptResponse;
+class ReattachExecuteRequest;
+class ReleaseExecuteRequest;
+class ReleaseExecuteResponse;
+class ReleaseSessionRequest;
+class ReleaseSessionResponse;
+}  // namespace spark::connect
 
 namespace tarnwick::service {
 
@@ -11,10 +33,10 @@ namespace tarnwick::service {
 enum class CallShape { kUnary, kServerStreaming, kClientStreaming };
 
 // One wrapper per operation of the service: the method, its message types
-// and what the forwarding does with session ids. Stateless; the call
-// handlers are templates over these.
-#define TARNWICK_OPERATION(Name, Method, RequestType, ResponseType, Shape, \
-                           Restores)                                       \
+// and how its messages travel. Every one swaps the caller's session id for
+// the proxy's in its requests and restores the caller's in its replies.
+// Stateless; the call handlers are templates over these.
+#define TARNWICK_OPERATION(Name, Method, RequestType, ResponseType, Shape) \
   struct Name {                                                            \
     using Request = spark::connect::RequestType;                           \
     using Response = spark::connect::ResponseType;                         \
@@ -22,31 +44,27 @@ enum class CallShape { kUnary, kServerStreaming, kClientStreaming };
     static constexpr std::string_view kPath =                              \
         "/spark.connect.SparkConnectService/" #Method;                     \
     static constexpr CallShape kShape = CallShape::Shape;                  \
-    /* Whether the reply's session_id is set back to the caller's. */      \
-    static constexpr bool kRestoresSession = Restores;                     \
   }
 
 TARNWICK_OPERATION(ExecutePlanSvc, ExecutePlan, ExecutePlanRequest,
-                   ExecutePlanResponse, kServerStreaming, true);
+                   ExecutePlanResponse, kServerStreaming);
 TARNWICK_OPERATION(AnalyzePlanSvc, AnalyzePlan, AnalyzePlanRequest,
-                   AnalyzePlanResponse, kUnary, true);
-TARNWICK_OPERATION(ConfigSvc, Config, ConfigRequest, ConfigResponse, kUnary,
-                   true);
+                   AnalyzePlanResponse, kUnary);
+TARNWICK_OPERATION(ConfigSvc, Config, ConfigRequest, ConfigResponse, kUnary);
 TARNWICK_OPERATION(AddArtifactsSvc, AddArtifacts, AddArtifactsRequest,
-                   AddArtifactsResponse, kClientStreaming, true);
+                   AddArtifactsResponse, kClientStreaming);
 TARNWICK_OPERATION(ArtifactStatusSvc, ArtifactStatus, ArtifactStatusesRequest,
-                   ArtifactStatusesResponse, kUnary, true);
+                   ArtifactStatusesResponse, kUnary);
 TARNWICK_OPERATION(InterruptSvc, Interrupt, InterruptRequest, InterruptResponse,
-                   kUnary, true);
+                   kUnary);
 TARNWICK_OPERATION(ReattachExecuteSvc, ReattachExecute, ReattachExecuteRequest,
-                   ExecutePlanResponse, kServerStreaming, true);
+                   ExecutePlanResponse, kServerStreaming);
 TARNWICK_OPERATION(ReleaseExecuteSvc, ReleaseExecute, ReleaseExecuteRequest,
-                   ReleaseExecuteResponse, kUnary, true);
+                   ReleaseExecuteResponse, kUnary);
 TARNWICK_OPERATION(ReleaseSessionSvc, ReleaseSession, ReleaseSessionRequest,
-                   ReleaseSessionResponse, kUnary, true);
+                   ReleaseSessionResponse, kUnary);
 TARNWICK_OPERATION(FetchErrorDetailsSvc, FetchErrorDetails,
-                   FetchErrorDetailsRequest, FetchErrorDetailsResponse, kUnary,
-                   true);
+                   FetchErrorDetailsRequest, FetchErrorDetailsResponse, kUnary);
 
 #undef TARNWICK_OPERATION
 

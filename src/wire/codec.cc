@@ -54,15 +54,14 @@ absl::Status WithContiguousBytes(const grpc::ByteBuffer& buffer, Use use) {
 }  // namespace
 
 absl::Status Check(const google::protobuf::Descriptor& type,
-                   const grpc::ByteBuffer& buffer,
-                   const std::atomic<bool>* abandoned) {
+                   const grpc::ByteBuffer& buffer) {
   std::vector<grpc::Slice> slices;
   std::vector<std::string_view> views;
   if (absl::Status sliced = SlicesOf(buffer, slices, views); !sliced.ok()) {
     return sliced;
   }
   Pieces pieces(views);
-  return CheckPieces(type, pieces, abandoned);
+  return CheckPieces(type, pieces);
 }
 
 absl::Status SlicesOf(const grpc::ByteBuffer& buffer,

@@ -110,10 +110,9 @@ bool HasPrebuiltRules(const google::protobuf::Descriptor& type);
 
 // Check() // As CheckBytes(), for a received gRPC message: the verdict
 // Decode() gives, without building the message. The slices are read in
-// place. Gives up as CheckPieces() does.
+// place.
 [[nodiscard]] absl::Status Check(const google::protobuf::Descriptor& type,
-                                 const grpc::ByteBuffer& buffer,
-                                 const std::atomic<bool>* abandoned = nullptr);
+                                 const grpc::ByteBuffer& buffer);
 
 // SlicesOf() // Fills `slices` with the buffer's slices (references, not
 // copies) and `views` with a view of each. Fails with the decode-error text

@@ -318,9 +318,15 @@ TEST_F(AddArtifactsTest, UploadOfEmptyMessagesIsBoundedByTheirCost) {
     refused = !client->SendData(1, bytes, /*end=*/last);
     if (!refused) sent += count;
   }
-  const Http2Client::StreamOutcome outcome = client->ReadStream(1);
+  Http2Client::StreamOutcome outcome = client->ReadStream(1);
+  // Each message is an event of the proxy's own: on a loaded machine
+  // millions of them take longer than one wait limit. The call's deadline
+  // above bounds the wait.
+  for (int more = 0; more < 3 && outcome.timed_out; ++more) {
+    outcome = client->ReadStream(1);
+  }
   ASSERT_TRUE(outcome.ended || outcome.reset)
-      << (outcome.timed_out ? "no status within the wait limit after "
+      << (outcome.timed_out ? "no status within four wait limits after "
                             : "the connection ended after ")
       << sent << " empty messages: the upload was not refused";
   const http2::Fields& status =

@@ -100,6 +100,13 @@ std::vector<PlanCase> PlanCases() {
          source->set_name("source");
          source->mutable_python_data_source()->set_command(Pickle(id));
        }},
+      {"a UDF among the named arguments of a SQL query",
+       [](sc::Plan& plan, const std::string& id, const std::string&) {
+         auto* sql = plan.mutable_relation()->mutable_sql();
+         sql->set_query("SELECT :x");
+         // One entry: the order of a map's entries in its bytes is not fixed.
+         (*sql->mutable_named_arguments())["x"] = UdfCall(id);
+       }},
       {"a UDF registration",
        [](sc::Plan& plan, const std::string& id, const std::string&) {
          auto* function = plan.mutable_command()
@@ -245,7 +252,8 @@ class PythonFunctionsTest : public ForwardingTest {
 };
 
 // Each plan with the caller's id both in its functions and in other bytes:
-// only the functions' change, and only for an id of the proxy's length.
+// only the functions' change, and only for an id in UUID form, which has
+// the proxy's length.
 TEST_F(PythonFunctionsTest, CallerIdInFunctionBodiesBecomesOurs) {
   ASSERT_EQ(proxy_->session_id().size(), 36u);
   struct Caller {
@@ -254,7 +262,15 @@ TEST_F(PythonFunctionsTest, CallerIdInFunctionBodiesBecomesOurs) {
     bool replaced;
   } callers[] = {
       {"an id", kCaller, true},
+      {"an id in upper-case hex", "0C4A7F52-9D1E-4B36-A8C1-5E2F90D7B413", true},
       {"an id of another length", kShortCaller, false},
+      // Of the proxy's length, but no UUID: it could be any bytes of the
+      // user's, such as a run of one letter in a string.
+      {"36 letters", std::string(36, 'a'), false},
+      {"a UUID with a hyphen out of place",
+       "0c4a7f529-d1e-4b36-a8c1-5e2f90d7b413", false},
+      {"a UUID with a letter that is no hex digit",
+       "0c4a7f52-9d1e-4b36-a8c1-5e2f90d7b41g", false},
       {"no id", "", false},
   };
   for (const PlanCase& plan_case : PlanCases()) {

@@ -81,11 +81,12 @@ TEST(RelayTest, SecondRunWhileOneIsInFlightTakesNothing) {
       };
 
       grpc::ByteBuffer first = Buffer(Large('a'));
-      EXPECT_TRUE(relay.Run(first, held_relay));
+      relay.Run(first, held_relay);
       ASSERT_TRUE(relay.running());
       ASSERT_TRUE(entered.WaitFor(kWaitLimit));
       grpc::ByteBuffer second = Buffer(c.second);
-      EXPECT_FALSE(relay.Run(second, second_relay));
+      relay.Run(second, second_relay);
+      EXPECT_TRUE(relay.running());
       const std::string left = Bytes(second);
       EXPECT_TRUE(left == c.second)
           << "the offered reply was taken: " << left.size() << " of "

@@ -151,18 +151,18 @@ bool UpstreamSide::idle() const {
 Relay::Relay(OperationOwner& owner, CallEnvironment& environment)
     : environment_(environment), op_(owner, Op::kRelay) {}
 
-bool Relay::Run(grpc::ByteBuffer& reply, Function relay) {
+void Relay::Run(grpc::ByteBuffer& reply, Function relay) {
   // Checked before anything is written: a worker may be reading the reply
   // in hand, and its result is still to come.
-  if (running()) return false;
+  if (running()) return;
   if (reply.Length() <= kMaxInlineBytes) {
     const std::atomic<bool> never{false};
     result_ = relay(reply, never);
-    return true;
+    return;
   }
   offloaded_reply_ = std::move(reply);
   reply = grpc::ByteBuffer();
-  return op_.Start([&](void* tag) {
+  op_.Start([&](void* tag) {
     // Read here, not on the worker: once the result is handed over, the
     // call may end before the worker is done.
     grpc::CompletionQueue* queue = environment_.queue;

@@ -188,8 +188,8 @@ class Relay {
   // for a small reply; for a large one, once this part's event is back.
   // `relay` then runs on a worker and must touch nothing of the call that
   // the queue's thread may change. One relay at a time: while one is in
-  // flight, takes nothing, runs nothing and returns false.
-  bool Run(grpc::ByteBuffer& reply, Function relay);
+  // flight, takes nothing and runs nothing.
+  void Run(grpc::ByteBuffer& reply, Function relay);
   void Completed() ABSL_LOCKS_EXCLUDED(mu_);
   // Abandon() // The call is over: a worker's relay gives up, so that the
   // call does not wait for it long. Its event still comes back.

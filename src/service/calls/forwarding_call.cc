@@ -3,8 +3,6 @@
 #include <cassert>
 #include <utility>
 
-#include "service/calls/shared_session.h"
-
 namespace tarnwick::service {
 
 ForwardingCall::ForwardingCall(std::unique_ptr<LocalCall> local,

@@ -3,9 +3,10 @@
 #include <grpcpp/support/client_callback.h>
 
 #include <cstdint>
-#include <utility>
 
 #include "service/calls/local_call.h"
+#include "service/calls/session_callers.h"
+#include "spark/connect/base.pb.h"
 
 namespace tarnwick::service {
 
@@ -39,31 +40,52 @@ bool IsTrailersOnly(grpc::ClientContext& context) {
   return probe.InternalTrailersOnly(context.c_call());
 }
 
-ReplyPass::ReplyPass(const google::protobuf::Descriptor& type,
-                     bool restores_session)
-    : type_(type) {
-  if (restores_session) {
-    relay_.emplace(
-        type,
-        static_cast<uint32_t>(type.FindFieldByName("session_id")->number()),
-        static_cast<uint32_t>(
-            type.FindFieldByName("server_side_session_id")->number()));
-  }
+void AdjustForwardedRequest(spark::connect::ReleaseSessionRequest& request,
+                            std::string_view /*caller_session_id*/) {
+  // Every caller shares our one id. Released without this, a server (4.0 and
+  // later) refuses it for good: every later call of every caller.
+  request.set_allow_reconnect(true);
 }
+
+void AdjustForwardedRequest(spark::connect::InterruptRequest& request,
+                            std::string_view caller_session_id) {
+  // The interrupt kinds, as the protocol numbers them.
+  constexpr int32_t kInterruptAll = 1;
+  constexpr int32_t kInterruptTag = 2;
+  if (request.interrupt_type() != kInterruptAll) return;
+  request.set_interrupt_type(kInterruptTag);
+  request.set_operation_tag(CallerTag(caller_session_id));
+}
+
+grpc::ByteBuffer EncodeForwardedRequest(
+    const spark::connect::ExecutePlanRequest& request,
+    std::string_view caller_session_id) {
+  // Appended to the encoded bytes: the request is not copied for it.
+  return wire::EncodeWithText(
+      request, spark::connect::ExecutePlanRequest::kTagsFieldNumber,
+      CallerTag(caller_session_id));
+}
+
+grpc::ByteBuffer ReleasedSessionReply(std::string_view caller_session_id,
+                                      std::string_view server_side_session_id) {
+  spark::connect::ReleaseSessionResponse reply;
+  reply.set_session_id(std::string(caller_session_id));
+  reply.set_server_side_session_id(std::string(server_side_session_id));
+  return wire::Encode(reply);
+}
+
+ReplyPass::ReplyPass(const google::protobuf::Descriptor& type)
+    : relay_(
+          type,
+          static_cast<uint32_t>(type.FindFieldByName("session_id")->number()),
+          static_cast<uint32_t>(
+              type.FindFieldByName("server_side_session_id")->number())) {}
 
 absl::StatusOr<grpc::ByteBuffer> ReplyPass::Pass(
     grpc::ByteBuffer& reply, std::string_view caller_session_id,
     const std::atomic<bool>& abandoned, std::string& server_side_session_id) {
-  if (relay_.has_value()) {
-    return relay_->Relay(reply, caller_session_id, &abandoned,
-                         /*replaced=*/nullptr, &server_side_session_id);
-  }
-  server_side_session_id.clear();
-  if (absl::Status checked = wire::Check(type_, reply, &abandoned);
-      !checked.ok()) {
-    return checked;
-  }
-  return std::move(reply);
+  return relay_.Relay(reply, caller_session_id, &abandoned,
+                      /*replaced=*/nullptr, &server_side_session_id);
 }
 
 }  // namespace tarnwick::service

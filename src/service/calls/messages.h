@@ -15,11 +15,19 @@
 #include <type_traits>
 
 #include "service/calls/python_functions.h"
-#include "service/calls/shared_session.h"
 #include "service/forwarding_context.h"
-#include "spark/connect/base.pb.h"
 #include "wire/codec.h"
 #include "wire/relay.h"
+
+// The generated message types are named here, not included: their headers
+// would double what every file of the calls compiles. The templates below
+// are used where the complete types are at hand.
+namespace spark::connect {
+class AnalyzePlanRequest;
+class ExecutePlanRequest;
+class InterruptRequest;
+class ReleaseSessionRequest;
+}  // namespace spark::connect
 
 // The messages and statuses of the forwarded calls: the checks of what the
 // caller sends and the passing on of what upstream answers. Stateless
@@ -92,10 +100,37 @@ class OneRequest {
   bool complete_ = false;
 };
 
+// AdjustForwardedRequest() // Changes what a request of the type must carry
+// upstream besides the proxy's session id, for the caller whose id was
+// `caller_session_id`; one overload per type that has such a change, the
+// others go as they are.
+template <typename Request>
+void AdjustForwardedRequest(Request& /*request*/,
+                            std::string_view /*caller_session_id*/) {}
+// Sets `allow_reconnect`.
+void AdjustForwardedRequest(spark::connect::ReleaseSessionRequest& request,
+                            std::string_view caller_session_id);
+// An interrupt of all operations becomes one of the operations tagged with
+// the caller's tag (CallerTag()), so that it reaches no other caller's;
+// others stay as they are.
+void AdjustForwardedRequest(spark::connect::InterruptRequest& request,
+                            std::string_view caller_session_id);
+
+// EncodeForwardedRequest() // Returns the request encoded for upstream; an
+// ExecutePlan carries the caller's tag (CallerTag()) after its own tags, so
+// that an interrupt of all the caller's operations reaches it.
+template <typename Request>
+grpc::ByteBuffer EncodeForwardedRequest(
+    const Request& request, std::string_view /*caller_session_id*/) {
+  return wire::Encode(request);
+}
+grpc::ByteBuffer EncodeForwardedRequest(
+    const spark::connect::ExecutePlanRequest& request,
+    std::string_view caller_session_id);
+
 // SwapAndEncode() // Logs the call, swaps the proxy's session id into the
-// request (into the Python functions it holds too), keeps the caller's
-// operations its own, and returns it encoded; `caller_session_id` receives
-// the caller's.
+// request (into the Python functions it holds too), adjusts it for upstream
+// and returns it encoded; `caller_session_id` receives the caller's.
 template <typename Svc>
 grpc::ByteBuffer SwapAndEncode(OneRequest<typename Svc::Request>& one,
                                const ForwardingContext& service,
@@ -108,35 +143,27 @@ grpc::ByteBuffer SwapAndEncode(OneRequest<typename Svc::Request>& one,
     ReplaceSessionInPythonFunctions(request, caller_session_id,
                                     service.session_id());
   }
-  if constexpr (std::is_same_v<typename Svc::Request,
-                               spark::connect::ReleaseSessionRequest>) {
-    // Every caller shares our one id. Released without this, a server (4.0
-    // and later) refuses it for good: every later call of every caller.
-    request.set_allow_reconnect(true);
-  }
-  if constexpr (std::is_same_v<typename Svc::Request,
-                               spark::connect::InterruptRequest>) {
-    NarrowInterruptToCaller(request, caller_session_id);
-  }
-  grpc::ByteBuffer encoded;
-  if constexpr (std::is_same_v<typename Svc::Request,
-                               spark::connect::ExecutePlanRequest>) {
-    encoded = EncodeWithCallerTag(request, caller_session_id);
-  } else {
-    encoded = wire::Encode(request);
-  }
+  AdjustForwardedRequest(request, caller_session_id);
+  grpc::ByteBuffer encoded = EncodeForwardedRequest(request, caller_session_id);
   request.Clear();
   return encoded;
 }
 
+// ReleasedSessionReply() // Returns the encoded reply to a release that the
+// proxy answers itself: the caller's session id and upstream's last name for
+// the session, when it has sent one.
+grpc::ByteBuffer ReleasedSessionReply(std::string_view caller_session_id,
+                                      std::string_view server_side_session_id);
+
 // How a reply goes back to the caller: checked whole, then passed on in the
-// bytes it arrived in, with its session-id record replaced by the caller's id
-// where the method restores it. That gives the values of decode, set and
-// re-encode without the work, which for a reply of hundreds of MiB would
-// hold the event thread for seconds.
+// bytes it arrived in, with its session-id record replaced by the caller's
+// id. That gives the values of decode, set and re-encode without the work,
+// which for a reply of hundreds of MiB would hold the event thread for
+// seconds.
 class ReplyPass {
  public:
-  ReplyPass(const google::protobuf::Descriptor& type, bool restores_session);
+  // ReplyPass() // For replies of `type`, which has a `session_id` field.
+  explicit ReplyPass(const google::protobuf::Descriptor& type);
 
   // Pass() // Returns `reply` checked and relayed; may give up once
   // `abandoned` is true. `server_side_session_id` receives upstream's name
@@ -147,8 +174,7 @@ class ReplyPass {
                                         std::string& server_side_session_id);
 
  private:
-  const google::protobuf::Descriptor& type_;
-  std::optional<wire::TextFieldRelay> relay_;
+  wire::TextFieldRelay relay_;
 };
 
 }  // namespace tarnwick::service

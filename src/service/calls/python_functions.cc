@@ -2,6 +2,7 @@
 
 #include <absl/container/flat_hash_set.h>
 #include <absl/container/node_hash_map.h>
+#include <absl/strings/ascii.h>
 
 #include <algorithm>
 #include <array>
@@ -25,6 +26,19 @@ using google::protobuf::Reflection;
 
 // The length of a session id (a UUID in its text form).
 constexpr size_t kSessionIdBytes = 36;
+
+// Whether `id` is a UUID in its text form, 8-4-4-4-12 hex digits, as every
+// Spark client makes its session ids. Only such an id is looked for: any
+// other 36 bytes, a run of one letter say, could be part of the user's own
+// data in a function's body.
+bool IsUuidText(std::string_view id) {
+  if (id.size() != kSessionIdBytes) return false;
+  for (size_t i = 0; i < id.size(); ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? id[i] != '-' : !absl::ascii_isxdigit(id[i])) return false;
+  }
+  return true;
+}
 
 const std::array<const Descriptor*, 3>& FunctionTypes() {
   static const std::array<const Descriptor*, 3> types = {
@@ -222,7 +236,7 @@ void PreparePythonFunctionRoutes() { (void)TheRoutes(); }
 size_t ReplaceSessionInPythonFunctions(Message& message,
                                        std::string_view caller,
                                        std::string_view proxy) {
-  if (caller.size() != kSessionIdBytes || proxy.size() != kSessionIdBytes ||
+  if (!IsUuidText(caller) || proxy.size() != kSessionIdBytes ||
       caller == proxy) {
     return 0;
   }

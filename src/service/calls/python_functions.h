@@ -25,11 +25,16 @@ void PreparePythonFunctionRoutes();
 
 // ReplaceSessionInPythonFunctions() // Replaces every occurrence of `caller`
 // in the `command` bytes of every Python function in `message` by `proxy`,
-// when both are 36 bytes long: session ids, and a pickle stays valid when a
-// text in it is replaced by one of the same length. Nothing else is touched,
-// unknown fields included. Only fields through which such a function can be
-// reached are walked, and no bytes but a function's command are searched.
-// Returns the number of occurrences replaced.
+// when `caller` is a UUID in its text form (8-4-4-4-12 hex digits) and
+// `proxy` is as long: a pickle stays valid when a text in it is replaced by
+// one of the same length. Nothing else is touched, unknown fields included.
+// Only fields through which such a function can be reached are walked, and
+// no bytes but a function's command are searched. Returns the number of
+// occurrences replaced.
+//
+// The walk recurses once per level of nesting and has no bound of its own:
+// `message` must have passed the strict check, which holds it to
+// wire::kNestingBudget levels.
 size_t ReplaceSessionInPythonFunctions(google::protobuf::Message& message,
                                        std::string_view caller,
                                        std::string_view proxy);

@@ -7,10 +7,8 @@ namespace tarnwick::service {
 
 SingleReplyCall::SingleReplyCall(std::unique_ptr<LocalCall> local,
                                  CallEnvironment& environment,
-                                 const google::protobuf::Descriptor& reply_type,
-                                 bool restores_session)
-    : ForwardingCall(std::move(local), environment),
-      reply_pass_(reply_type, restores_session) {}
+                                 const google::protobuf::Descriptor& reply_type)
+    : ForwardingCall(std::move(local), environment), reply_pass_(reply_type) {}
 
 void SingleReplyCall::RecordReply(Op op, bool ok) {
   if (op == Op::kUpstreamRead) read_back_ = ok;

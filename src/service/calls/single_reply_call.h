@@ -18,8 +18,7 @@ class SingleReplyCall : public ForwardingCall {
  protected:
   SingleReplyCall(std::unique_ptr<LocalCall> local,
                   CallEnvironment& environment,
-                  const google::protobuf::Descriptor& reply_type,
-                  bool restores_session);
+                  const google::protobuf::Descriptor& reply_type);
 
   // Records the upstream read; the shape records the rest.
   void RecordReply(Op op, bool ok);

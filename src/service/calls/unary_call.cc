@@ -6,6 +6,7 @@
 
 #include "service/calls/single_reply_call.h"
 #include "service/operations.h"
+#include "spark/connect/base.pb.h"
 
 namespace tarnwick::service {
 namespace {
@@ -22,7 +23,7 @@ class UnaryCall final : public SingleReplyCall {
  public:
   UnaryCall(std::unique_ptr<LocalCall> local, CallEnvironment& environment)
       : SingleReplyCall(std::move(local), environment,
-                        *Svc::Response::descriptor(), Svc::kRestoresSession) {}
+                        *Svc::Response::descriptor()) {}
 
  private:
   void Record(Op op, bool ok) override {

@@ -19,6 +19,8 @@ class UploadBudget {
   UploadBudget& operator=(const UploadBudget&) = delete;
 
   size_t limit_bytes() const { return limit_bytes_; }
+  // What all uploads hold at once.
+  size_t held_bytes() const { return held_bytes_; }
 
   // One upload's part of the budget. Gives back what it still holds when it
   // is destroyed.
@@ -38,6 +40,7 @@ class UploadBudget {
     void Release(size_t bytes);
     void ReleaseAll() { Release(charged_bytes_); }
 
+    size_t charged_bytes() const { return charged_bytes_; }
     const UploadBudget& budget() const { return budget_; }
 
    private:

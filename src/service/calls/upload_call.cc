@@ -10,6 +10,7 @@
 #include "service/calls/single_reply_call.h"
 #include "service/calls/upload_budget.h"
 #include "service/operations.h"
+#include "spark/connect/base.pb.h"
 
 namespace tarnwick::service {
 namespace {
@@ -44,8 +45,7 @@ class UploadCall final : public SingleReplyCall {
  public:
   UploadCall(std::unique_ptr<LocalCall> local, CallEnvironment& environment)
       : SingleReplyCall(std::move(local), environment,
-                        *AddArtifactsSvc::Response::descriptor(),
-                        AddArtifactsSvc::kRestoresSession),
+                        *AddArtifactsSvc::Response::descriptor()),
         budget_(*environment.upload_budget) {
     service().LogUpload();
   }
@@ -62,12 +62,14 @@ class UploadCall final : public SingleReplyCall {
     RecordReply(op, ok);
   }
 
-  // Ending, for whatever reason: the caller's answer follows, and what the
-  // upload held goes back to the budget before it, so that an upload that
-  // follows this answer finds the room.
+  // Ending, for whatever reason: the caller's answer follows, and the
+  // messages not yet written go back to the budget before it, so that an
+  // upload that follows this answer finds the room. The one being written,
+  // if any, is still held by gRPC: it goes back once its write is, which
+  // for an upload sent whole is before upstream can have answered.
   void ReleaseHeldRequests() override {
     upload_.clear();
-    budget_.ReleaseAll();
+    budget_.Release(budget_.charged_bytes() - writing_charge_);
   }
 
   void Advance() override {
