@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Real peers: pyspark against a Spark Connect server, straight and through tarnwick.
+"""Real peers: pyspark and a Go client against a Spark Connect server, straight and through tarnwick.
 
     run_peers.py --tarnwick BINARY --venv DIR --logs DIR [SCENARIO...]
 
@@ -14,14 +14,16 @@ test CA:
               that clients must re-attach; front 127.0.0.2:443; tarnwick on
               15003
 
-Each scenario (tests/peers/scenarios.py) runs as a user's script, a Python
-process of its own: once straight to the server over TLS through the front
+Each scenario (tests/peers/scenarios.py) runs as a user's scripts, each a
+Python process of its own, with pyspark or with the ADBC driver for Spark
+Connect (Go's gRPC): once straight to the server over TLS through the front
 (sc://<front>:443/;use_ssl=true, the test CA in
-GRPC_DEFAULT_SSL_ROOTS_FILE_PATH), once through tarnwick
-(sc://localhost:<port>). The outcomes printed by the two runs must agree,
-apart from what a scenario documents as different. Exit status 0 when every
-scenario agrees, 1 when one does not or the stack cannot start, 77 (skipped)
-when private network namespaces cannot be created here.
+GRPC_DEFAULT_SSL_ROOTS_FILE_PATH for pyspark and SSL_CERT_FILE for Go),
+once through tarnwick (sc://localhost:<port>). The outcomes printed by the
+two runs must agree, apart from what a scenario documents as different.
+Exit status 0 when every scenario agrees, 1 when one does not or the stack
+cannot start, 77 (skipped) when private network namespaces cannot be
+created here.
 """
 
 import argparse
@@ -259,7 +261,7 @@ def environments(options, work):
         "base": base,
         "server": server,
         "tarnwick": tarnwick,
-        "client": {**base, "GRPC_DEFAULT_SSL_ROOTS_FILE_PATH": ca},
+        "client": {**base, "GRPC_DEFAULT_SSL_ROOTS_FILE_PATH": ca, "SSL_CERT_FILE": ca, "SSL_CERT_DIR": empty_dir},
     }
 
 
@@ -320,20 +322,23 @@ def run_scripts(context, scenario, url, side, roles=None):
     roles = roles or SCENARIOS[scenario]["scripts"]
     run = Run()
     started = time.monotonic()
-    if scenario == "two_clients":
-        # One client holds a session while the other stops its own.
-        holder = start_script(context, scenario, url, "holder", side)
+    if SCENARIOS.get(scenario, {}).get("together"):
+        # The first client gets to a point where it waits ("@ready"); the
+        # others run from start to end; then the first goes on.
+        first, *others = roles
+        waiting = start_script(context, scenario, url, first, side)
         try:
-            holder.wait_for_line(r"^@ready$", SCRIPT_LIMIT_S)
-            collect(start_script(context, scenario, url, "stopper", side), "stopper.", run)
+            waiting.wait_for_line(r"^@ready$", SCRIPT_LIMIT_S)
+            for role in others:
+                collect(start_script(context, scenario, url, role, side), role + ".", run)
         except Failure as error:
             run.problems.append(str(error))
         try:
-            holder.process.stdin.write("go\n")
-            holder.process.stdin.flush()
+            waiting.process.stdin.write("go\n")
+            waiting.process.stdin.flush()
         except OSError:
-            pass  # the holder has ended already; collect() says how
-        collect(holder, "holder.", run)
+            pass  # it has ended already; collect() says how
+        collect(waiting, first + ".", run)
     else:
         for role in roles:
             prefix = "" if len(roles) == 1 else role + "."
@@ -346,14 +351,16 @@ def is_error(value):
     return isinstance(value, dict) and "error" in value
 
 
-def is_session_gone(value):
-    return isinstance(value, dict) and value.get("class") in (
-        "INVALID_HANDLE.SESSION_CHANGED",
-        "NO_ACTIVE_SESSION",
-    )
+def is_not_found(value):
+    return isinstance(value, dict) and value.get("class") == "TABLE_OR_VIEW_NOT_FOUND"
 
 
-# Each scenario: the scripts it runs in turn (roles in scenarios.py), the
+# The documented difference of two clients: straight each has a session of its
+# own; through tarnwick both share tarnwick's, views included.
+OTHERS_VIEW = (is_not_found, lambda v: v == 5)
+
+# Each scenario: the scripts it runs in turn (functions in scenarios.py), or
+# side by side when "together" (the first waits while the others run), the
 # stack it runs on, the steps that fail by design, and the keys whose values
 # differ by design, with what each side must show there. Any other step that
 # fails straight is a fault of the scenario or of the stack, not a result.
@@ -370,17 +377,32 @@ SCENARIOS = {
     "views_catalog": {"scripts": ["views_catalog"]},
     "parquet": {"scripts": ["parquet"]},
     "streaming": {"scripts": ["streaming"]},
-    # Stopping ends the session through tarnwick for every client: these come
-    # last, so that a tarnwick that cannot recover fails them alone.
-    "stop_then_new_session": {"scripts": ["stop_then_new_session"], "failing": {"old_after_stop"}},
-    "script_after_stop": {"scripts": ["script_ending_with_stop", "script_after_stop"]},
+    "adbc_queries": {"scripts": ["adbc_queries"], "failing": {"error"}},
+    # Several clients at once: one's stop() or interruptAll() leaves the
+    # others' session and queries alone.
+    "adbc_pool": {"scripts": ["adbc_pool"]},
     "two_clients": {
         "scripts": ["holder", "stopper"],
-        "differs": {
-            # Straight, each client has a session of its own; through
-            # tarnwick both share tarnwick's, which the stopper ended.
-            "holder.after_other_stopped": (lambda v: v == 5, is_session_gone),
-        },
+        "together": True,
+        "differs": {"stopper.sees_other_view": OTHERS_VIEW},
+    },
+    "two_clients_unobserved": {
+        "scripts": ["holder_unobserved", "stopper_unobserved"],
+        "together": True,
+        "differs": {"stopper_unobserved.sees_other_view": OTHERS_VIEW},
+    },
+    "two_clients_interrupt": {"scripts": ["runner", "interrupter"], "together": True},
+    # One client alone: its stop() ends the session, and the next is fresh.
+    "stop_then_new_session": {
+        "scripts": ["stop_then_new_session"],
+        "failing": {"old_after_stop", "view_after_new_session"},
+    },
+    "script_after_stop": {"scripts": ["script_ending_with_stop", "script_after_stop"]},
+    # Last: a tarnwick that takes the late ReleaseExecute calls for a client
+    # still there keeps the session under every later lone stop().
+    "releases_after_stop": {
+        "scripts": ["releases_after_stop", "stop_then_new_session"],
+        "failing": {"stop_then_new_session.old_after_stop", "stop_then_new_session.view_after_new_session"},
     },
 }
 

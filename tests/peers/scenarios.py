@@ -1,13 +1,15 @@
-"""What a Spark user does in a week, one scenario per run, as a user's script.
+"""What a Spark user does in a week, one script per process, as a user's script.
 
-    python scenarios.py SCENARIO URL WORKDIR [ROLE]
+    python scenarios.py SCRIPT URL WORKDIR
 
-URL is the Spark Connect address (straight to the server or through
-tarnwick), WORKDIR a fresh directory of this run, ROLE the part a process
-plays where a scenario needs more than one. Every observed outcome is printed
-as one line "@@ <key> <json>"; the driver compares the lines of the straight
-run with those of the run through tarnwick. A step that fails prints its
-error instead of its value, and the script goes on with the next step.
+SCRIPT is one of the functions below (a scenario, or the part one process
+plays where a scenario needs more than one), URL the Spark Connect address
+(straight to the server or through tarnwick), WORKDIR a fresh directory of
+this run. Every observed outcome is printed as one line "@@ <key> <json>";
+the driver compares the lines of the straight run with those of the run
+through tarnwick. A step that fails prints its error instead of its value,
+and the script goes on with the next step. A script that must wait for
+another client prints "@ready" and reads a line from standard input.
 """
 
 import contextlib
@@ -61,8 +63,15 @@ def step(key, action):
     return value
 
 
-def connect(url):
-    return SparkSession.builder.remote(url).getOrCreate()
+# Every session a script opens, stopped when the script ends (see main).
+OPENED = []
+
+
+def connect(url, new=False):
+    builder = SparkSession.builder.remote(url)
+    spark = builder.create() if new else builder.getOrCreate()
+    OPENED.append(spark)
+    return spark
 
 
 def frame_digest(frame):
@@ -447,13 +456,51 @@ def streaming(url, workdir):
 
 def stop_then_new_session(url, workdir):
     spark = connect(url)
-    step("before", lambda: spark.range(3).count())
+    spark.range(3).createOrReplaceTempView("peers_stop_view")
+    step("before", lambda: spark.table("peers_stop_view").count())
     step("stop", lambda: spark.stop())
     step("old_after_stop", lambda: spark.range(3).count())
     again = connect(url)
     step("new_is_new", lambda: again.session_id != spark.session_id)
     step("new_session", lambda: again.range(4).count())
     step("new_session_sql", lambda: rows(again.sql("select 1 + 1")))
+    # The last client out ends the session: nothing of it is left.
+    step("view_after_new_session", lambda: again.table("peers_stop_view").count())
+
+
+def releases_after_stop(url, workdir):
+    """A query, then stop(), the query's ReleaseExecute calls held back until
+    the session is released. pyspark sends those from a thread pool of its
+    own and stop() releases the session before it waits for that pool, so
+    this order, which often comes by itself, comes every time here."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    from pyspark.sql.connect.client.core import SparkConnectClient
+    from pyspark.sql.connect.client.reattach import ExecutePlanResponseReattachableIterator
+
+    released = threading.Event()
+
+    class HeldPool(ThreadPoolExecutor):
+        def submit(self, fn, /, *args, **kwargs):
+            def held():
+                released.wait(STEP_LIMIT_S)
+                return fn(*args, **kwargs)
+
+            return super().submit(held)
+
+    ExecutePlanResponseReattachableIterator._release_thread_pool_instance = HeldPool(max_workers=2)
+    release_session = SparkConnectClient.release_session
+
+    def release_then_let_go(self):
+        try:
+            release_session(self)
+        finally:
+            released.set()
+
+    SparkConnectClient.release_session = release_then_let_go
+    spark = connect(url)
+    step("query", lambda: spark.range(7).count())
+    step("stop", lambda: spark.stop())
 
 
 def script_ending_with_stop(url, workdir):
@@ -468,22 +515,225 @@ def script_after_stop(url, workdir):
     step("sql", lambda: rows(spark.sql("select 'next script'")))
 
 
-def holder(url, workdir):
-    """Holds a session while another client stops its own: waits for a line
-    on standard input between the two halves."""
-    spark = connect(url)
-    step("before", lambda: spark.range(5).count())
+def wait_for_go():
+    """Tells the driver this client is where the other one may act, and
+    waits until it has."""
     print("@ready", flush=True)
     sys.stdin.readline()
-    step("after_other_stopped", lambda: spark.range(5).count())
-    again = SparkSession.builder.remote(url).create()
+
+
+def holder(url, workdir):
+    """Holds a session with a temporary view of its own while another client
+    stops its session."""
+    spark = connect(url)
+    spark.range(5).createOrReplaceTempView("peers_holder_view")
+    step("before", lambda: spark.table("peers_holder_view").count())
+    wait_for_go()
+    step("after_other_stopped", lambda: spark.table("peers_holder_view").count())
+    step("sql_after_other_stopped", lambda: rows(spark.sql("select 'still here'")))
+    again = connect(url, new=True)
     step("fresh_session", lambda: again.range(6).count())
 
 
 def stopper(url, workdir):
     spark = connect(url)
     step("query", lambda: spark.range(9).count())
+    step("sees_other_view", lambda: spark.table("peers_holder_view").count())
     step("stop", lambda: spark.stop())
+
+
+def unobserved(script):
+    """`script` played by a client that never sends
+    client_observed_server_side_session_id, as clients before it existed:
+    pyspark sends the server-side id it saw in the first reply, so one that
+    forgets the id after checking each reply sends none (and, like those
+    clients, never notices that the server's session changed)."""
+
+    def played(url, workdir):
+        from pyspark.sql.connect.client.core import SparkConnectClient
+
+        check = SparkConnectClient._verify_response_integrity
+
+        def check_and_forget(self, response):
+            check(self, response)
+            self._server_session_id = None
+
+        SparkConnectClient._verify_response_integrity = check_and_forget
+        script(url, workdir)
+
+    played.__name__ = script.__name__ + "_unobserved"
+    return played
+
+
+def holding_udf(workdir):
+    """A Python function that holds the query it runs in until the script
+    lets it end. It runs in the server's Python worker, on this machine, so
+    files are the lock: it creates `started` as it starts and ends once
+    `release` exists. Needs a session."""
+    from pyspark.sql.functions import udf
+
+    started = os.path.join(workdir, "query-started")
+    release = os.path.join(workdir, "query-may-end")
+
+    @udf("string")
+    def hold(_):
+        import os as os_
+        import time as time_
+
+        open(started, "w").close()
+        deadline = time_.monotonic() + STEP_LIMIT_S
+        while not os_.path.exists(release):
+            if time_.monotonic() > deadline:
+                return "never released"
+            time_.sleep(0.05)
+        return "released"
+
+    return hold, started, release
+
+
+def runner(url, workdir):
+    """Runs a query that lasts until the driver says the other client has
+    interrupted its own operations."""
+    spark = connect(url)
+    hold, started, release = holding_udf(workdir)
+    outcome = {}
+
+    def query():
+        try:
+            outcome["value"] = rows(spark.range(1).select(hold("id")))
+        except Exception as error:  # noqa: BLE001
+            outcome["value"] = error_of(error)
+
+    worker = threading.Thread(target=query)
+    worker.start()
+    step("query_started", lambda: bool(wait_for(lambda: os.path.exists(started), "the query's start")))
+    wait_for_go()
+    open(release, "w").close()
+    worker.join(STEP_LIMIT_S)
+    emit("query", outcome.get("value", "still running"))
+    step("after", lambda: spark.range(4).count())
+
+
+def interrupter(url, workdir):
+    spark = connect(url)
+    step("interrupted", lambda: len(spark.interruptAll()))
+    step("after", lambda: spark.range(3).count())
+
+
+# ---------------------------------------------------------------------------
+# The ADBC driver for Spark Connect: a Go client (Go's gRPC, not grpc-core)
+# behind the DB-API. Its URI is the same sc:// string; Go takes the test CA
+# from SSL_CERT_FILE.
+
+
+def adbc_connect(url):
+    import adbc_driver_spark.dbapi
+
+    return adbc_driver_spark.dbapi.connect(url)
+
+
+def adbc_fetch(connection, sql, parameters=None):
+    with connection.cursor() as cursor:
+        cursor.execute(sql, parameters)
+        return [list(r) for r in cursor.fetchall()]
+
+
+def adbc_queries(url, workdir):
+    opened = []
+    step("connect", lambda: opened.append(adbc_connect(url)) or "connected")
+    if not opened:
+        return
+    connection = opened[0]
+    step("select", lambda: adbc_fetch(connection, "SELECT id, id * 2 AS doubled FROM range(5)"))
+    step("parameters", lambda: adbc_fetch(connection, "SELECT ? + 1 AS n, upper(?) AS s", (41, "ab")))
+
+    def described():
+        with connection.cursor() as cursor:
+            cursor.execute("SELECT 1 AS n, 'a' AS s, 2.5d AS x, DATE'2024-02-29' AS d")
+            return [[c[0], str(c[1])] for c in cursor.description]
+
+    step("description", described)
+
+    def arrow():
+        with connection.cursor() as cursor:
+            cursor.execute("SELECT id, concat('row-', cast(id % 100 AS string)) AS s FROM range(200000)")
+            table = cursor.fetch_arrow_table()
+            return {"schema": str(table.schema), **frame_digest(table.to_pandas())}
+
+    step("arrow", arrow)
+    step("error", lambda: adbc_fetch(connection, "SELECT no_such_column"))
+    step(
+        "temp_view_across_cursors",
+        lambda: (
+            adbc_fetch(connection, "CREATE OR REPLACE TEMPORARY VIEW peers_adbc_view AS SELECT * FROM range(7)"),
+            adbc_fetch(connection, "SELECT count(*), max(id) FROM peers_adbc_view"),
+        )[1],
+    )
+    step("drop_view", lambda: adbc_fetch(connection, "DROP VIEW peers_adbc_view"))
+    step("close", lambda: connection.close())
+
+
+def adbc_pool(url, workdir):
+    """A pool of four connections, each closed once its five queries are done.
+    All four have run a query before any is closed, and the first is closed
+    while the second's last query runs: that query waits, in the server, for
+    the driver's go after the close."""
+    setup = connect(url)
+    hold, started, release = holding_udf(workdir)
+    count = 4
+    queries = 5
+    # A global view: the ADBC sessions cannot name another session's
+    # functions, but every session sees global views.
+    setup.range(1).select(hold("id").alias("gate")).createOrReplaceGlobalTempView("peers_pool_gate")
+
+    all_open = threading.Barrier(count, timeout=STEP_LIMIT_S)
+    gate_running = threading.Event()
+    first_closed = threading.Event()
+    results = [[] for _ in range(count)]
+    closes = [None] * count
+
+    def attempt(action):
+        try:
+            return action()
+        except Exception as error:  # noqa: BLE001
+            return error_of(error)
+
+    def work(i):
+        connection = attempt(lambda: adbc_connect(url))
+        if isinstance(connection, dict):
+            results[i].append(connection)
+            all_open.abort()
+            return
+        for j in range(queries):
+            if j == 1:
+                attempt(all_open.wait)
+            sql = f"SELECT count(*), sum(id) FROM range({(i + 1) * 100_000 + j})"
+            if i == 1 and j == queries - 1:
+                sql = "SELECT gate FROM global_temp.peers_pool_gate"
+            results[i].append(attempt(lambda: adbc_fetch(connection, sql)))
+        if i == 0:
+            gate_running.wait(STEP_LIMIT_S)
+        closes[i] = attempt(lambda: connection.close() or "closed")
+
+    def first(i):
+        try:
+            work(i)
+        finally:
+            first_closed.set()
+
+    threads = [threading.Thread(target=first if i == 0 else work, args=(i,)) for i in range(count)]
+    for thread in threads:
+        thread.start()
+    step("gate_started", lambda: bool(wait_for(lambda: os.path.exists(started), "the held query's start")))
+    gate_running.set()
+    first_closed.wait(STEP_LIMIT_S)
+    open(release, "w").close()
+    for thread in threads:
+        thread.join(STEP_LIMIT_S)
+    for i in range(count):
+        emit(f"connection_{i}", results[i])
+    emit("closes", closes)
+    step("drop_gate", lambda: setup.catalog.dropGlobalTempView("peers_pool_gate"))
 
 
 SCENARIOS = {
@@ -502,14 +752,28 @@ SCENARIOS = {
         parquet,
         streaming,
         stop_then_new_session,
+        releases_after_stop,
         script_ending_with_stop,
         script_after_stop,
         holder,
         stopper,
+        unobserved(holder),
+        unobserved(stopper),
+        runner,
+        interrupter,
+        adbc_queries,
+        adbc_pool,
     )
 }
 
 if __name__ == "__main__":
     name, url, workdir = sys.argv[1:4]
-    SCENARIOS[name](url, workdir)
+    try:
+        SCENARIOS[name](url, workdir)
+    finally:
+        # As a tidy user's script ends: through tarnwick a session left open
+        # counts as a client still there, for an hour.
+        for session in OPENED:
+            if not session.is_stopped:
+                session.stop()
     print("@done", flush=True)
