@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -136,6 +137,67 @@ double Percentile(const std::vector<double>& sorted, double fraction) {
   const size_t rank = static_cast<size_t>(
       std::ceil(fraction * static_cast<double>(sorted.size())));
   return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1];
+}
+
+// One call to time, on a context made ready before its clock starts;
+// returns its failure, or "".
+using TimedCall = std::function<std::string(grpc::ClientContext&)>;
+
+// Makes `calls` calls of `call` on `route` from `callers` threads, each
+// waiting for its call's end before the next, after a warm-up on one thread,
+// and returns the latency percentiles and the rate.
+Latency MeasureCalls(const Route& route, const TimedCall& call, int callers,
+                     int calls, const BatchHooks& hooks) {
+  std::mutex mu;
+  std::string first_error;
+  // Makes `count` calls, adding each latency to `latencies` when given.
+  const auto run = [&](int count, std::vector<double>* latencies) {
+    for (int i = 0; i < count; ++i) {
+      grpc::ClientContext context;
+      PrepareContext(route, context, kUnaryDeadline);
+      const steady_clock::time_point start = steady_clock::now();
+      const std::string error = call(context);
+      const double micros = Seconds(steady_clock::now() - start) * 1e6;
+      if (!error.empty()) {
+        std::lock_guard lock(mu);
+        if (first_error.empty()) first_error = error;
+        return;
+      }
+      if (latencies != nullptr) latencies->push_back(micros);
+    }
+  };
+
+  Latency result;
+  run(kUnaryWarmUpCalls, nullptr);
+  if (!first_error.empty()) {
+    result.error = "warm-up: " + first_error;
+    return result;
+  }
+  std::vector<std::vector<double>> latencies(callers);
+  for (int caller = 0; caller < callers; ++caller) {
+    latencies[caller].reserve(calls / callers + 1);
+  }
+  if (hooks.before) hooks.before();
+  const steady_clock::time_point start = steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int caller = 0; caller < callers; ++caller) {
+    const int count = calls / callers + (caller < calls % callers ? 1 : 0);
+    threads.emplace_back(run, count, &latencies[caller]);
+  }
+  for (std::thread& thread : threads) thread.join();
+  const double seconds = Seconds(steady_clock::now() - start);
+  if (hooks.after) hooks.after();
+
+  std::vector<double> all;
+  for (const auto& some : latencies)
+    all.insert(all.end(), some.begin(), some.end());
+  std::sort(all.begin(), all.end());
+  result.calls = static_cast<int>(all.size());
+  if (seconds > 0) result.calls_per_second = result.calls / seconds;
+  result.p50_us = Percentile(all, 0.50);
+  result.p99_us = Percentile(all, 0.99);
+  result.error = first_error;
+  return result;
 }
 
 }  // namespace
@@ -310,58 +372,40 @@ Latency MeasureUnary(const Route& route,
                      const spark::connect::AnalyzePlanRequest& request,
                      int callers, int calls, const BatchHooks& hooks) {
   const auto stub = spark::connect::SparkConnectService::NewStub(route.channel);
+  return MeasureCalls(
+      route,
+      [&](grpc::ClientContext& context) -> std::string {
+        spark::connect::AnalyzePlanResponse reply;
+        const grpc::Status status =
+            stub->AnalyzePlan(&context, request, &reply);
+        return status.ok() ? "" : Describe(status);
+      },
+      callers, calls, hooks);
+}
 
-  std::mutex mu;
-  std::string first_error;
-  // Makes `count` calls, adding each latency to `latencies` when given.
-  const auto run = [&](int count, std::vector<double>* latencies) {
-    for (int i = 0; i < count; ++i) {
-      grpc::ClientContext context;
-      PrepareContext(route, context, kUnaryDeadline);
-      spark::connect::AnalyzePlanResponse reply;
-      const steady_clock::time_point start = steady_clock::now();
-      const grpc::Status status = stub->AnalyzePlan(&context, request, &reply);
-      const double micros = Seconds(steady_clock::now() - start) * 1e6;
-      if (!status.ok()) {
-        std::lock_guard lock(mu);
-        if (first_error.empty()) first_error = Describe(status);
-        return;
-      }
-      if (latencies != nullptr) latencies->push_back(micros);
-    }
-  };
-
-  Latency result;
-  run(kUnaryWarmUpCalls, nullptr);
-  if (!first_error.empty()) {
-    result.error = "warm-up: " + first_error;
-    return result;
-  }
-  std::vector<std::vector<double>> latencies(callers);
-  for (int caller = 0; caller < callers; ++caller) {
-    latencies[caller].reserve(calls / callers + 1);
-  }
-  if (hooks.before) hooks.before();
-  const steady_clock::time_point start = steady_clock::now();
-  std::vector<std::thread> threads;
-  for (int caller = 0; caller < callers; ++caller) {
-    const int count = calls / callers + (caller < calls % callers ? 1 : 0);
-    threads.emplace_back(run, count, &latencies[caller]);
-  }
-  for (std::thread& thread : threads) thread.join();
-  const double seconds = Seconds(steady_clock::now() - start);
-  if (hooks.after) hooks.after();
-
-  std::vector<double> all;
-  for (const auto& some : latencies)
-    all.insert(all.end(), some.begin(), some.end());
-  std::sort(all.begin(), all.end());
-  result.calls = static_cast<int>(all.size());
-  if (seconds > 0) result.calls_per_second = result.calls / seconds;
-  result.p50_us = Percentile(all, 0.50);
-  result.p99_us = Percentile(all, 0.99);
-  result.error = first_error;
-  return result;
+Latency MeasureShortStreams(const Route& route, const StreamShape& shape,
+                            int callers, int calls, const BatchHooks& hooks) {
+  const auto stub = spark::connect::SparkConnectService::NewStub(route.channel);
+  spark::connect::ExecutePlanRequest request;
+  request.set_session_id(kClientSessionId);
+  request.mutable_user_context()->set_user_id("bench");
+  SetShape(shape, request);
+  return MeasureCalls(
+      route,
+      [&](grpc::ClientContext& context) -> std::string {
+        auto reader = stub->ExecutePlan(&context, request);
+        spark::connect::ExecutePlanResponse reply;
+        int replies = 0;
+        while (reader->Read(&reply)) ++replies;
+        const grpc::Status status = reader->Finish();
+        if (!status.ok()) return Describe(status);
+        if (replies != shape.replies) {
+          return std::to_string(replies) + " replies instead of " +
+                 std::to_string(shape.replies);
+        }
+        return "";
+      },
+      callers, calls, hooks);
 }
 
 ConcurrentStreams RunConcurrentStreams(const Route& route,

@@ -88,6 +88,14 @@ Latency MeasureUnary(const Route& route,
                      const spark::connect::AnalyzePlanRequest& request,
                      int callers, int calls, const BatchHooks& hooks = {});
 
+// Makes `calls` ExecutePlan calls of `shape` (a short one, meant for
+// latency) from `callers` threads, each reading its stream to the end before
+// the next call, and returns the latency of whole streams as MeasureUnary
+// does for single replies.
+Latency MeasureShortStreams(const Route& route, const StreamShape& shape,
+                            int callers, int calls,
+                            const BatchHooks& hooks = {});
+
 // An AnalyzePlan schema request whose plan is one LocalRelation whose data
 // makes the whole message `message_bytes` long.
 spark::connect::AnalyzePlanRequest LocalRelationRequest(size_t message_bytes);

@@ -23,6 +23,8 @@ constexpr std::string_view kBatchTag = "bench-batch=";
 constexpr std::string_view kRepliesTag = "bench-replies=";
 constexpr std::string_view kGateTag = "bench-gate=";
 constexpr std::string_view kGateCountTag = "bench-gate-count=";
+// Upstream names its side of the session in every reply.
+constexpr char kServerSideSessionId[] = "bench-server-side-session";
 
 template <typename Number>
 bool ParseNumber(std::string_view text, Number& number) {
@@ -124,6 +126,7 @@ class Service final : public grpc::CallbackGenericService {
     for (size_t size : batch_sizes) {
       ExecutePlanResponse reply;
       reply.set_session_id(kUpstreamSessionId);
+      reply.set_server_side_session_id(kServerSideSessionId);
       reply.mutable_arrow_batch()->set_row_count(static_cast<int64_t>(size));
       std::string data(size, '\0');
       for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 131);
@@ -133,7 +136,7 @@ class Service final : public grpc::CallbackGenericService {
     }
     spark::connect::AnalyzePlanResponse analyze;
     analyze.set_session_id(kUpstreamSessionId);
-    analyze.set_server_side_session_id("bench-server-side-session");
+    analyze.set_server_side_session_id(kServerSideSessionId);
     analyze.mutable_spark_version()->set_version("3.5.0");
     const std::string bytes = analyze.SerializeAsString();
     grpc::Slice slice(bytes);

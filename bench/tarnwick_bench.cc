@@ -44,6 +44,9 @@ constexpr size_t kMiB = 1024 * kKiB;
 constexpr size_t kStreamBytes = 256 * kMiB;
 constexpr uint64_t kCellMaxBytes = uint64_t{2} << 30;
 constexpr int kUnaryCalls = 5000;
+// The short ExecutePlan streams: one reply of this much Arrow data, then OK.
+constexpr size_t kShortStreamBatch = kKiB;
+constexpr int kShortStreamCalls = 5000;
 // A plan of local data as large as the proxy takes: its request limit is
 // 4 MiB of message (the proxy's kMaxRequestBytes), the 5 bytes of gRPC
 // framing aside; a KiB is left for the session id the proxy writes in.
@@ -287,6 +290,7 @@ class Bench {
     }
     RunUnary(1);
     RunUnary(64);
+    RunShortStreams();
     RunPlanRewrite();
     RunConcurrent();
     RunSlowReader();
@@ -513,21 +517,43 @@ class Bench {
     return 0;
   }
 
-  // Besides the latency and the rate, the CPU time and context switches
-  // per call of the processes behind the route, read around the measured
-  // calls (not the warm-up).
+  // AnalyzePlan calls without a plan, from `callers` at once.
   void RunUnary(int callers) {
+    RunLatency("analyze_plan_" + std::to_string(callers), "AnalyzePlan",
+               callers, [callers](const Route& route, const BatchHooks& hooks) {
+                 return MeasureUnary(route, callers, kUnaryCalls, hooks);
+               });
+  }
+
+  // The same for whole ExecutePlan streams of one small reply: what a call
+  // costs the proxy besides its bytes, which the throughput rows hide.
+  void RunShortStreams() {
+    const StreamShape shape{kShortStreamBatch, 1, "", 0};
+    RunLatency(
+        "execute_plan_small_1",
+        fmt::format("ExecutePlan, one {} KiB reply,", kShortStreamBatch / kKiB),
+        1, [shape](const Route& route, const BatchHooks& hooks) {
+          return MeasureShortStreams(route, shape, 1, kShortStreamCalls, hooks);
+        });
+  }
+
+  // The latency and rate of the calls `measure` makes from `callers`, and
+  // the CPU time and context switches per call of the processes behind the
+  // route, read around the measured calls (not the warm-up). The rows' keys
+  // begin with `key`, their labels with `what`.
+  void RunLatency(
+      const std::string& key, const std::string& what, int callers,
+      const std::function<Latency(const Route&, const BatchHooks&)>& measure) {
     const std::string who =
         std::to_string(callers) + (callers == 1 ? " caller" : " callers");
-    const std::string key = "analyze_plan_" + std::to_string(callers);
     RunScenario(
-        {{key + "_p50", "AnalyzePlan p50, " + who + " (µs)"},
-         {key + "_p99", "AnalyzePlan p99, " + who + " (µs)"},
-         {key + "_calls_per_second", "AnalyzePlan calls/s, " + who},
+        {{key + "_p50", what + " p50, " + who + " (µs)"},
+         {key + "_p99", what + " p99, " + who + " (µs)"},
+         {key + "_calls_per_second", what + " calls/s, " + who},
          {key + "_proxy_cpu_us_per_call",
-          "AnalyzePlan proxy CPU per call, " + who + " (µs)"},
+          what + " proxy CPU per call, " + who + " (µs)"},
          {key + "_proxy_switches_per_call",
-          "AnalyzePlan proxy context switches per call, " + who, 1}},
+          what + " proxy context switches per call, " + who, 1}},
         0, [&](const Route& route) {
           const pid_t server = ServerOf(route);
           std::optional<Usage> before, after;
@@ -536,8 +562,7 @@ class Bench {
             hooks.before = [&] { before = ReadUsage(server); };
             hooks.after = [&] { after = ReadUsage(server); };
           }
-          const Latency result =
-              MeasureUnary(route, callers, kUnaryCalls, hooks);
+          const Latency result = measure(route, hooks);
           std::vector<Cell> cells = {{result.p50_us, ""},
                                      {result.p99_us, ""},
                                      {result.calls_per_second, ""},
@@ -555,9 +580,9 @@ class Bench {
                             *cells[3].value, *cells[4].value);
             if (used.ended_threads > 0) {
               Problem(fmt::format(
-                  "AnalyzePlan, {} via {}: {} threads ended during the calls; "
+                  "{} {} via {}: {} threads ended during the calls; "
                   "their context switches in them are not counted",
-                  who, route.name, used.ended_threads));
+                  what, who, route.name, used.ended_threads));
             }
           } else if (server != 0) {
             cells[3].error = cells[4].error =
@@ -1090,6 +1115,7 @@ int Run(int argc, char** argv) {
   std::vector<size_t> sizes = kBatchSizes;
   sizes.push_back(kConcurrentBatch);
   sizes.push_back(kSlowBatch);
+  sizes.push_back(kShortStreamBatch);
   auto upstream = BenchUpstream::Start(workspace.certs.server_cert,
                                        workspace.certs.server_key,
                                        kUpstreamPort, sizes, &error);
