@@ -74,12 +74,10 @@ grpc::ByteBuffer ReleasedSessionReply(std::string_view caller_session_id,
   return wire::Encode(reply);
 }
 
-ReplyPass::ReplyPass(const google::protobuf::Descriptor& type)
-    : relay_(
-          type,
-          static_cast<uint32_t>(type.FindFieldByName("session_id")->number()),
-          static_cast<uint32_t>(
-              type.FindFieldByName("server_side_session_id")->number())) {}
+ReplyPass::ReplyPass(const google::protobuf::Descriptor& type,
+                     uint32_t session_id_field,
+                     uint32_t server_side_session_id_field)
+    : relay_(type, session_id_field, server_side_session_id_field) {}
 
 absl::StatusOr<grpc::ByteBuffer> ReplyPass::Pass(
     grpc::ByteBuffer& reply, std::string_view caller_session_id,

@@ -9,6 +9,7 @@
 #include <grpcpp/support/status.h>
 
 #include <atomic>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -163,8 +164,10 @@ grpc::ByteBuffer ReleasedSessionReply(std::string_view caller_session_id,
 // seconds.
 class ReplyPass {
  public:
-  // ReplyPass() // For replies of `type`, which has a `session_id` field.
-  explicit ReplyPass(const google::protobuf::Descriptor& type);
+  // ReplyPass() // For replies of `type`, whose session id and upstream's
+  // name for the session are the text fields of those numbers.
+  ReplyPass(const google::protobuf::Descriptor& type, uint32_t session_id_field,
+            uint32_t server_side_session_id_field);
 
   // Pass() // Returns `reply` checked and relayed; may give up once
   // `abandoned` is true. `server_side_session_id` receives upstream's name
@@ -177,6 +180,14 @@ class ReplyPass {
  private:
   wire::TextFieldRelay relay_;
 };
+
+// ReplyPassOf() // Returns the pass of `Response` replies; its field numbers
+// are known when it is compiled, so no call looks them up.
+template <typename Response>
+ReplyPass ReplyPassOf() {
+  return ReplyPass(*Response::descriptor(), Response::kSessionIdFieldNumber,
+                   Response::kServerSideSessionIdFieldNumber);
+}
 
 }  // namespace tarnwick::service
 

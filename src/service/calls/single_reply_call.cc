@@ -7,8 +7,9 @@ namespace tarnwick::service {
 
 SingleReplyCall::SingleReplyCall(std::unique_ptr<LocalCall> local,
                                  CallEnvironment& environment,
-                                 const google::protobuf::Descriptor& reply_type)
-    : ForwardingCall(std::move(local), environment), reply_pass_(reply_type) {}
+                                 ReplyPass reply_pass)
+    : ForwardingCall(std::move(local), environment),
+      reply_pass_(std::move(reply_pass)) {}
 
 void SingleReplyCall::RecordReply(Op op, bool ok) {
   if (op == Op::kUpstreamRead) read_back_ = ok;

@@ -1,8 +1,6 @@
 #ifndef TARNWICK_SERVICE_CALLS_SINGLE_REPLY_CALL_H_
 #define TARNWICK_SERVICE_CALLS_SINGLE_REPLY_CALL_H_
 
-#include <google/protobuf/descriptor.h>
-
 #include <optional>
 #include <string>
 
@@ -17,8 +15,7 @@ namespace tarnwick::service {
 class SingleReplyCall : public ForwardingCall {
  protected:
   SingleReplyCall(std::unique_ptr<LocalCall> local,
-                  CallEnvironment& environment,
-                  const google::protobuf::Descriptor& reply_type);
+                  CallEnvironment& environment, ReplyPass reply_pass);
 
   // Records the upstream read; the shape records the rest.
   void RecordReply(Op op, bool ok);

@@ -23,7 +23,7 @@ class UnaryCall final : public SingleReplyCall {
  public:
   UnaryCall(std::unique_ptr<LocalCall> local, CallEnvironment& environment)
       : SingleReplyCall(std::move(local), environment,
-                        *Svc::Response::descriptor()) {}
+                        ReplyPassOf<typename Svc::Response>()) {}
 
  private:
   void Record(Op op, bool ok) override {

@@ -45,7 +45,7 @@ class UploadCall final : public SingleReplyCall {
  public:
   UploadCall(std::unique_ptr<LocalCall> local, CallEnvironment& environment)
       : SingleReplyCall(std::move(local), environment,
-                        *AddArtifactsSvc::Response::descriptor()),
+                        ReplyPassOf<AddArtifactsSvc::Response>()),
         budget_(*environment.upload_budget) {
     service().LogUpload();
   }
