@@ -49,6 +49,18 @@ std::string Describe(const grpc::Status& status) {
          status.error_message() + "\"";
 }
 
+// What went wrong with a stream that brought `replies` and ended with
+// `status`, or "" when it ended OK with the replies of `shape`.
+std::string StreamFault(const grpc::Status& status, int replies,
+                        const StreamShape& shape) {
+  if (!status.ok()) return Describe(status);
+  if (replies != shape.replies) {
+    return std::to_string(replies) + " replies instead of " +
+           std::to_string(shape.replies);
+  }
+  return "";
+}
+
 // One ExecutePlan call read to its end. Construct, then Wait().
 class StreamCall final
     : public grpc::ClientBidiReactor<ByteBuffer, ByteBuffer> {
@@ -282,13 +294,7 @@ std::string ReadSlowly(const Route& route, const StreamShape& shape,
     std::this_thread::sleep_for(pace.each);
     if (replies == pace.stop_after) std::this_thread::sleep_for(pace.stop);
   }
-  const grpc::Status status = reader->Finish();
-  if (!status.ok()) return Describe(status);
-  if (replies != shape.replies) {
-    return std::to_string(replies) + " replies instead of " +
-           std::to_string(shape.replies);
-  }
-  return "";
+  return StreamFault(reader->Finish(), replies, shape);
 }
 
 std::string CallWithLargeReply(const Route& route) {
@@ -397,13 +403,7 @@ Latency MeasureShortStreams(const Route& route, const StreamShape& shape,
         spark::connect::ExecutePlanResponse reply;
         int replies = 0;
         while (reader->Read(&reply)) ++replies;
-        const grpc::Status status = reader->Finish();
-        if (!status.ok()) return Describe(status);
-        if (replies != shape.replies) {
-          return std::to_string(replies) + " replies instead of " +
-                 std::to_string(shape.replies);
-        }
-        return "";
+        return StreamFault(reader->Finish(), replies, shape);
       },
       callers, calls, hooks);
 }

@@ -166,11 +166,11 @@ namespace {
 
 std::string CallLine(std::string_view method,
                      std::string_view caller_session_id,
-                     std::string_view proxy_session_id, size_t room) {
+                     std::string_view proxy_session_id) {
   // Only the log's text is shortened: the id sent on is the caller's whole.
   const std::string shown = ShortLogText(caller_session_id);
   std::string line;
-  line.reserve(method.size() + shown.size() + 64 + room);
+  line.reserve(method.size() + shown.size() + 64);
   line.append(method);
   line.append(": client_session=");
   line.append(shown);
@@ -183,17 +183,14 @@ std::string CallLine(std::string_view method,
 
 void ProxyService::LogCall(std::string_view method,
                            std::string_view caller_session_id) const {
-  LogInfo(CallLine(method, caller_session_id, session_id_, 0));
+  LogInfo(CallLine(method, caller_session_id, session_id_));
 }
 
 void ProxyService::LogAnsweredCall(std::string_view method,
                                    std::string_view caller_session_id,
                                    std::string_view why) const {
-  std::string line =
-      CallLine(method, caller_session_id, session_id_, why.size() + 24);
-  line.append(" (answered by tarnwick: ");
-  line.append(why);
-  line.append(")");
+  std::string line = CallLine(method, caller_session_id, session_id_);
+  line.append(" (answered by tarnwick: ").append(why).append(")");
   LogInfo(line);
 }
 

@@ -3,6 +3,8 @@
 #include <cassert>
 #include <utility>
 
+#include "service/operations.h"
+
 namespace tarnwick::service {
 
 ForwardingCall::ForwardingCall(std::unique_ptr<LocalCall> local,
@@ -167,7 +169,7 @@ bool ForwardingCall::AnswerReleaseWhileShared(
     const std::string& caller_session_id) {
   SessionCallers& callers = *environment_.callers;
   if (!callers.Release(caller_session_id)) return false;
-  service().LogAnsweredCall("ReleaseSession", caller_session_id,
+  service().LogAnsweredCall(ReleaseSessionSvc::kMethod, caller_session_id,
                             "other clients use the session");
   if (TimedOut()) return true;
   EndWithReply(
